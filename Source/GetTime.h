@@ -1,0 +1,27 @@
+// The library's clock: a monotonic microsecond counter with an arbitrary
+// origin, and comparisons of times that may wrap.
+#pragma once
+
+#include "KelvorTime.h"
+
+namespace Kelvor {
+
+TimeUS GetTimeUS();
+Time GetTime();     // GetTimeUS() / 1000
+TimeMS GetTimeMS(); // GetTimeUS() / 1000, truncated to 32 bits
+
+// Wrap-aware order of 64-bit times: a is before b when b - a, taken modulo
+// 2^64, is below 2^63 - 1.
+bool LessThan(Time a, Time b);
+bool GreaterThan(Time a, Time b);
+
+// The same for 32-bit millisecond times, which wrap after 49.7 days (the
+// Linux clock starts at boot): a is before b when b - a, modulo 2^32, is
+// below 2^31.
+bool LessThanMS(TimeMS a, TimeMS b);
+bool GreaterThanMS(TimeMS a, TimeMS b);
+// Milliseconds from then to now, modulo 2^32 (always the elapsed time as long
+// as less than 49.7 days passed).
+inline TimeMS ElapsedMS(TimeMS now, TimeMS then) { return static_cast<TimeMS>(now - then); }
+
+} // namespace Kelvor

@@ -1,0 +1,37 @@
+// A recursive mutex: the thread that holds it may lock it again; every Lock
+// is paired with one Unlock.
+#pragma once
+
+namespace Kelvor {
+
+namespace Platform {
+struct Mutex;
+}
+
+class SimpleMutex {
+  public:
+    SimpleMutex();
+    ~SimpleMutex();
+    SimpleMutex(const SimpleMutex &) = delete;
+    SimpleMutex &operator=(const SimpleMutex &) = delete;
+
+    void Lock();
+    void Unlock();
+
+  private:
+    Platform::Mutex *mutex;
+};
+
+// Holds a SimpleMutex for the lifetime of a scope.
+class SimpleMutexLock {
+  public:
+    explicit SimpleMutexLock(SimpleMutex &m) : mutex(m) { mutex.Lock(); }
+    ~SimpleMutexLock() { mutex.Unlock(); }
+    SimpleMutexLock(const SimpleMutexLock &) = delete;
+    SimpleMutexLock &operator=(const SimpleMutexLock &) = delete;
+
+  private:
+    SimpleMutex &mutex;
+};
+
+} // namespace Kelvor

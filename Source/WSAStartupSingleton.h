@@ -1,0 +1,10 @@
+// The process-wide reference count of socket-library users. The first
+// reference starts the platform's socket library, the last one shuts it down.
+#pragma once
+
+class WSAStartupSingleton {
+  public:
+    static void AddRef();
+    static void Deref();
+    static int GetRefCount();
+};
