@@ -1,0 +1,1 @@
+kelvor_add_test(TestPlatform PlatformTest.cpp LABELS threads)
