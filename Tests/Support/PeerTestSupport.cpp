@@ -1,0 +1,117 @@
+#include "PeerTestSupport.h"
+
+#include "GetTime.h"
+#include "KelSleep.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(__linux__)
+#include <dirent.h>
+#endif
+
+namespace KelvorTest {
+
+using namespace Kelvor;
+
+namespace {
+
+uint16_t ToNetwork16(unsigned short port) {
+    return static_cast<uint16_t>(((port & 0xFF) << 8) | (port >> 8));
+}
+
+unsigned short FromNetwork16(uint16_t port) { return ToNetwork16(port); }
+
+uint32_t LoopbackNetworkOrder() {
+    const unsigned char bytes[4] = {127, 0, 0, 1};
+    uint32_t address;
+    std::memcpy(&address, bytes, sizeof(address));
+    return address;
+}
+
+} // namespace
+
+LoopbackPeer::LoopbackPeer(unsigned int maxConnections, unsigned short maxIncoming)
+    : peer(KelPeerInterface::GetInstance()), outcome(STARTUP_OK), port(0) {
+    SocketDescriptor descriptor(0, "127.0.0.1");
+    peer->SetMaximumIncomingConnections(maxIncoming);
+    outcome = peer->Startup(maxConnections, &descriptor, 1);
+    if (outcome == STARTUP_OK) port = peer->GetMyBoundAddress().GetPort();
+}
+
+LoopbackPeer::~LoopbackPeer() { KelPeerInterface::DestroyInstance(peer); }
+
+Packet *WaitForPacket(KelPeerInterface *peer, const std::function<bool(const Packet *)> &accept,
+                      unsigned int timeoutMs) {
+    const TimeMS start = GetTimeMS();
+    do {
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+            if (accept(packet)) return packet;
+            peer->DeallocatePacket(packet);
+        }
+        KelSleep(1);
+    } while (ElapsedMS(GetTimeMS(), start) < timeoutMs);
+    return nullptr;
+}
+
+Packet *WaitForPacketId(KelPeerInterface *peer, unsigned char id, unsigned int timeoutMs) {
+    return WaitForPacket(
+        peer, [id](const Packet *p) { return p->length > 0 && p->data[0] == id; }, timeoutMs);
+}
+
+RawUdpSocket::RawUdpSocket() : handle(Platform::SocketOpen(Platform::SOCKET_KIND_DATAGRAM, 0)), port(0) {
+    Platform::IPv4Endpoint local{LoopbackNetworkOrder(), 0};
+    if (handle == Platform::INVALID_SOCKET_HANDLE || !Platform::SocketBind(handle, local)) return;
+    Platform::SocketSetNonBlocking(handle, true);
+    Platform::IPv4Endpoint bound;
+    if (Platform::SocketLocalEndpoint(handle, &bound)) port = FromNetwork16(bound.port);
+}
+
+RawUdpSocket::~RawUdpSocket() { Platform::SocketClose(handle); }
+
+bool RawUdpSocket::SendTo(const std::vector<unsigned char> &datagram, unsigned short toPort) {
+    Platform::IPv4Endpoint to{LoopbackNetworkOrder(), ToNetwork16(toPort)};
+    return Platform::SocketSendTo(handle, datagram.data(), static_cast<int>(datagram.size()), to) ==
+           static_cast<int>(datagram.size());
+}
+
+std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigned short *fromPort) {
+    std::vector<unsigned char> buffer(2048);
+    const TimeMS start = GetTimeMS();
+    do {
+        Platform::IPv4Endpoint from;
+        const int received = Platform::SocketReceiveFrom(handle, buffer.data(), static_cast<int>(buffer.size()), &from);
+        if (received >= 0) {
+            buffer.resize(static_cast<size_t>(received));
+            if (fromPort) *fromPort = FromNetwork16(from.port);
+            return buffer;
+        }
+        KelSleep(1);
+    } while (ElapsedMS(GetTimeMS(), start) < timeoutMs);
+    return {};
+}
+
+#if defined(__linux__)
+namespace {
+int CountDirectoryEntries(const char *path) {
+    DIR *directory = opendir(path);
+    if (directory == nullptr) return -1;
+    int count = 0;
+    while (struct dirent *entry = readdir(directory))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(directory);
+    return count;
+}
+} // namespace
+
+int CountThreads() { return CountDirectoryEntries("/proc/self/task"); }
+// The listing itself holds one descriptor while it counts.
+int CountOpenDescriptors() { return CountDirectoryEntries("/proc/self/fd") - 1; }
+#else
+int CountThreads() { return -1; }
+int CountOpenDescriptors() { return -1; }
+#endif
+
+} // namespace KelvorTest

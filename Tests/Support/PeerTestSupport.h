@@ -1,0 +1,62 @@
+// Helpers for tests that run real peers over loopback.
+#pragma once
+
+#include "KelPeerInterface.h"
+#include "Platform/KelPlatform.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace KelvorTest {
+
+// A started peer on 127.0.0.1 with an ephemeral port, destroyed with the object.
+class LoopbackPeer {
+  public:
+    explicit LoopbackPeer(unsigned int maxConnections = 8, unsigned short maxIncoming = 8);
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer &) = delete;
+    LoopbackPeer &operator=(const LoopbackPeer &) = delete;
+
+    Kelvor::KelPeerInterface *operator->() const { return peer; }
+    Kelvor::KelPeerInterface *Get() const { return peer; }
+    Kelvor::StartupOutcome Outcome() const { return outcome; }
+    unsigned short Port() const { return port; }
+
+  private:
+    Kelvor::KelPeerInterface *peer;
+    Kelvor::StartupOutcome outcome;
+    unsigned short port;
+};
+
+// Polls peer->Receive until a packet satisfies accept (other packets are
+// released) or timeoutMs passes; returns the packet (the caller deallocates
+// it) or null. The limit is generous: it only bounds a failing test.
+Kelvor::Packet *WaitForPacket(Kelvor::KelPeerInterface *peer, const std::function<bool(const Kelvor::Packet *)> &accept,
+                              unsigned int timeoutMs = 5000);
+Kelvor::Packet *WaitForPacketId(Kelvor::KelPeerInterface *peer, unsigned char id, unsigned int timeoutMs = 5000);
+
+// A plain UDP socket on 127.0.0.1 for speaking the wire format by hand.
+class RawUdpSocket {
+  public:
+    RawUdpSocket();
+    ~RawUdpSocket();
+    RawUdpSocket(const RawUdpSocket &) = delete;
+    RawUdpSocket &operator=(const RawUdpSocket &) = delete;
+
+    unsigned short Port() const { return port; }
+    bool SendTo(const std::vector<unsigned char> &datagram, unsigned short toPort);
+    // Waits up to timeoutMs for a datagram; empty when none came.
+    std::vector<unsigned char> Receive(unsigned int timeoutMs = 2000, unsigned short *fromPort = nullptr);
+
+  private:
+    Kelvor::Platform::SocketHandle handle;
+    unsigned short port;
+};
+
+// Threads and open file descriptors of this process, or -1 where the
+// platform cannot tell.
+int CountThreads();
+int CountOpenDescriptors();
+
+} // namespace KelvorTest

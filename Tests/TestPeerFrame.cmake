@@ -1,0 +1,1 @@
+kelvor_add_test(TestPeerFrame PeerFrameTest.cpp UnconnectedPingTest.cpp LABELS threads)
