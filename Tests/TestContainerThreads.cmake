@@ -1,0 +1,3 @@
+kelvor_add_test(TestContainerThreads
+  Containers/ThreadHandOverTest.cpp
+  LABELS threads)
