@@ -1,0 +1,132 @@
+// The congestion controller of one connection: a window of bytes that may be
+// unacknowledged (slow start, then congestion avoidance, cut on loss), the
+// round-trip estimate and the retransmission timeout derived from it, the
+// numbering of outgoing data datagrams, the count of incoming datagram
+// numbers that were skipped (reported as missing in NAKs), and when
+// acknowledgements are due. All times are microseconds, all sizes bytes.
+#pragma once
+
+#include "KelvorTime.h"
+#include "uint24_t.h"
+
+#include <cstdint>
+
+namespace Kelvor {
+
+typedef uint24_t DatagramSequenceNumberType;
+
+class CCKelvorSlidingWindow {
+  public:
+    // Marks a round-trip value that has not been measured yet.
+    static constexpr double UNSET_TIME_US = -1.0;
+    // Acknowledgement delay, and the margin the sender adds to the round trip
+    // for its ACK timeout.
+    static constexpr TimeUS SYN = 10000;
+    static constexpr TimeUS MAXIMUM_RTO = 2000000;
+    static constexpr TimeUS RTO_VARIANCE_ALLOWANCE = 30000;
+    static constexpr double RTT_GAIN = 0.05;
+    // At most this many skipped numbers are reported for one jump.
+    static constexpr uint32_t SKIPPED_DATAGRAM_CAP = 1000;
+    // A larger jump is refused as implausible...
+    static constexpr uint32_t MAXIMUM_DATAGRAM_JUMP = 50000;
+    // ...unless this many consecutive refused datagrams agree on the new
+    // position (each a little after the one before): then the sender really
+    // moved on, say after a long outage, and the receiver follows.
+    static constexpr unsigned int RESYNC_AFTER_REFUSALS = 3;
+    static constexpr uint32_t RESYNC_AGREEMENT_SPAN = 1000;
+    // The window never grows past this many datagrams: the sender remembers
+    // only about 512 datagrams for acknowledgement and keeps at most 512
+    // reliable messages in flight, so a larger window buys nothing and would
+    // let the budget grow without bound on a long lossless transfer.
+    static constexpr uint32_t MAXIMUM_WINDOW_DATAGRAMS = 512;
+
+    CCKelvorSlidingWindow();
+
+    void Init(TimeUS now, uint32_t maxDatagramPayload);
+    void Update(TimeUS now, bool haveWork);
+
+    // Byte budget for new data in one update: the window minus what is
+    // unacknowledged, 0 when that is already more than the window. Stores
+    // continuousSend for the window decisions of OnAck, OnResend and OnNAK.
+    uint64_t GetTransmissionBandwidth(TimeUS now, TimeUS timeSinceLastTick, uint64_t unacknowledgedBytes,
+                                      bool isContinuousSend);
+    // Resends are limited only by what is outstanding.
+    uint64_t GetRetransmissionBandwidth(TimeUS now, TimeUS timeSinceLastTick, uint64_t unacknowledgedBytes,
+                                        bool isContinuousSend);
+
+    // Before the first round-trip sample: always. Afterwards once SYN has
+    // passed since the oldest unacknowledged data datagram arrived.
+    bool ShouldSendACKs(TimeUS now, TimeUS estimatedTimeToNextTick) const;
+
+    DatagramSequenceNumberType GetNextDatagramSequenceNumber() const { return nextDatagramNumber; }
+    DatagramSequenceNumberType GetAndIncrementNextDatagramSequenceNumber() { return nextDatagramNumber++; }
+
+    // An incoming data datagram. False refuses it (an implausible jump);
+    // otherwise *skippedMessageCount numbers just before it were skipped.
+    bool OnGotPacket(DatagramSequenceNumberType datagramNumber, bool isContinuousSend, TimeUS now,
+                     uint32_t sizeInBytes, uint32_t *skippedMessageCount);
+    void OnGotPacketPair(DatagramSequenceNumberType, uint32_t, TimeUS) {}
+    void OnResend(TimeUS now, TimeUS nextActionTime);
+    void OnNAK(TimeUS now, DatagramSequenceNumberType nakSequenceNumber);
+    // One acknowledged datagram that carried messages needing acknowledgement.
+    void OnAck(TimeUS now, TimeUS rtt, bool hasBAndAS, double B, double AS, double totalUserDataBytesAcked,
+               bool isContinuousSend, DatagramSequenceNumberType sequenceNumber);
+    void OnDuplicateAck(TimeUS, DatagramSequenceNumberType) {}
+    // ACKs never carry an arrival rate.
+    void OnSendAckGetBAndAS(TimeUS now, bool *hasBAndAS, double *B, double *AS);
+    void OnSendAck(TimeUS now, uint32_t numBytes);
+    void OnSendNACK(TimeUS, uint32_t) {}
+    void OnSendBytes(TimeUS, uint32_t) {}
+
+    // No exponential backoff: the timeout depends on the round trip only.
+    TimeUS GetRTOForRetransmission(unsigned char timesSent) const;
+    TimeUS GetSenderRTOForACK() const;
+
+    void SetMTU(uint32_t bytes) { maxDatagramSize = bytes; }
+    uint32_t GetMTU() const { return maxDatagramSize; }
+    double GetLocalReceiveRate(TimeUS) const { return 0; }
+    double GetRTT() const { return lastRttSample == UNSET_TIME_US ? 0 : lastRttSample; }
+    uint64_t GetBytesPerSecondLimitByCongestionControl() const { return 0; }
+
+    bool IsInSlowStart() const { return cwnd <= ssThresh || ssThresh == 0; }
+    bool GetIsInSlowStart() const { return IsInSlowStart(); }
+
+    // Order on the circle of 24-bit numbers: GreaterThan(a, b) when a is
+    // later than b, LessThan(a, b) when a is earlier.
+    static bool GreaterThan(DatagramSequenceNumberType a, DatagramSequenceNumberType b);
+    static bool LessThan(DatagramSequenceNumberType a, DatagramSequenceNumberType b);
+
+    // Both ends start numbering datagrams at origin instead of 0 (tests of the
+    // 24-bit wrap; the two ends must agree).
+    void SetSequenceOrigin(DatagramSequenceNumberType origin);
+
+    // State, for statistics and tests.
+    double GetCwnd() const { return cwnd; }
+    double GetSsThresh() const { return ssThresh; }
+    double GetSmoothedRtt() const { return smoothedRtt; }
+    double GetRttDeviation() const { return rttDeviation; }
+    DatagramSequenceNumberType GetExpectedDatagramNumber() const { return expectedDatagramNumber; }
+    uint64_t GetWindowCeiling() const { return static_cast<uint64_t>(maxDatagramSize) * MAXIMUM_WINDOW_DATAGRAMS; }
+
+  private:
+    void ClampWindow();
+    bool RefuseOrResynchronise(DatagramSequenceNumberType datagramNumber);
+
+    uint32_t maxDatagramSize;
+    double cwnd;
+    double ssThresh; // 0: not set
+    TimeUS oldestUnackedArrival; // 0: none
+    DatagramSequenceNumberType nextDatagramNumber;
+    DatagramSequenceNumberType periodEndNumber;
+    bool backedOffThisPeriod;
+    DatagramSequenceNumberType expectedDatagramNumber;
+    bool continuousSend;
+    double lastRttSample;
+    double smoothedRtt;
+    double rttDeviation;
+    // Consecutive refused datagrams and the last of them.
+    unsigned int refusedInARow;
+    DatagramSequenceNumberType lastRefusedNumber;
+};
+
+} // namespace Kelvor
