@@ -314,6 +314,23 @@ TEST_F(PlatformSockets, ConnectToAPortWithoutListenerFails) {
     EXPECT_EQ(P::SocketConnect(client, idleEnd), P::SOCKET_RESULT_ERROR);
 }
 
+TEST_F(PlatformSockets, FailedNonBlockingConnectShowsInPollAndPendingError) {
+    P::IPv4Endpoint idleEnd;
+    Bound(P::SOCKET_KIND_STREAM, &idleEnd);
+    const P::SocketHandle client = Open(P::SOCKET_KIND_STREAM);
+    ASSERT_TRUE(P::SocketSetNonBlocking(client, true));
+    const int started = P::SocketConnect(client, idleEnd);
+    if (started == P::SOCKET_RESULT_ERROR) return; // refused at once: nothing left to poll
+    ASSERT_EQ(started, P::SOCKET_RESULT_WOULD_BLOCK);
+    bool readable[1] = {false};
+    bool writable[1] = {false};
+    // Windows reports a failed connect as an exception, POSIX as writable
+    // with an error; either way the caller sees it as writable.
+    ASSERT_EQ(P::SocketPoll(&client, 1, readable, writable, true, 20000), 1);
+    EXPECT_TRUE(writable[0]);
+    EXPECT_NE(P::SocketPendingError(client), 0);
+}
+
 TEST(PlatformThreads, EachThreadHasItsOwnId) {
     static uint64_t otherId = 0;
     Kelvor::KelThread::Handle handle = nullptr;
