@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -178,6 +179,12 @@ TEST(FormatString, KeepsTheLastFourResults) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(std::string(results[i]), "call " + std::to_string(i) + " of four");
     // The fifth call reuses the first buffer.
     EXPECT_EQ(Kelvor::FormatString("fifth"), results[0]);
+}
+
+TEST(FormatString, Formats64BitAndSizeArgumentsOnEveryPlatform) {
+    EXPECT_STREQ(Kelvor::FormatString("%" PRIu64 " %lld %zu", static_cast<uint64_t>(18446744073709551615ull), -5LL,
+                                      static_cast<size_t>(7)),
+                 "18446744073709551615 -5 7");
 }
 
 TEST(FormatString, CutsAt8095Characters) {

@@ -256,7 +256,7 @@ TEST(KelThread, DetachedThreadRuns) {
 }
 
 void RecordStackDepth(void *argument) {
-    // Touches well over the 1 MiB default stack of a Windows thread.
+    // Needs more than 1 MiB of stack, a common default size for new threads.
     volatile unsigned char big[1536 * 1024];
     big[0] = 1;
     big[sizeof(big) - 1] = 2;
