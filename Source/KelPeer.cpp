@@ -7,6 +7,7 @@
 #include "KelMemoryOverride.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
+#include "Rand.h"
 #include "Platform/KelPlatform.h"
 #include "WSAStartupSingleton.h"
 
@@ -56,9 +57,11 @@ KelPeer::KelPeer()
     : active(false), updateThreadRunning(false), updateThreadId(0), manualUpdate(false), maximumIncomingConnections(0),
       maximumNumberOfPeers(0), defaultMTUSize(DEFAULT_MTU_SIZE), defaultTimeoutTime(10000), unreliableTimeout(1000),
       splitMessageProgressInterval(0), perConnectionOutgoingBandwidthLimit(0), occasionalPing(false),
-      allowConnectionResponseIPMigration(false), limitIPConnectionFrequency(false), userUpdateThreadPtr(nullptr),
-      userUpdateThreadData(nullptr), incomingDatagramEventHandler(nullptr), updateThread(nullptr),
-      bufferedCommandCount(0), bufferedPacketsCount(0) {
+      layerSettingsChanged(false), allowConnectionResponseIPMigration(false), limitIPConnectionFrequency(false),
+      incomingPasswordLength(0), userUpdateThreadPtr(nullptr), userUpdateThreadData(nullptr),
+      incomingDatagramEventHandler(nullptr), updateThread(nullptr), remoteSystemList(nullptr),
+      activeSystemList(nullptr), activeSystemListSize(0), random(KelNew<KelvorRandom>(_FILE_AND_LINE_)),
+      sendReceiptSerial(1), bufferedCommandCount(0), bufferedPacketsCount(0) {
     WSAStartupSingleton::AddRef();
     GenerateGUID();
     updateEvent.InitEvent();
@@ -66,6 +69,9 @@ KelPeer::KelPeer()
 
 KelPeer::~KelPeer() {
     Shutdown(0, 0, PRIORITY_LOW);
+    banList.Clear();
+    RemoveFromSecurityExceptionList(nullptr);
+    KelDelete(random, _FILE_AND_LINE_);
     ReleaseDatagramRecords();
     for (unsigned int i = 0; i < freeCommands.Size(); ++i) KelDelete(freeCommands[i], _FILE_AND_LINE_);
     freeCommands.Clear(false, _FILE_AND_LINE_);
@@ -148,7 +154,10 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
     if (maximumNumberOfPeers == 0) {
         if (maximumIncomingConnections > maxConnections)
             maximumIncomingConnections = static_cast<unsigned short>(maxConnections);
-        maximumNumberOfPeers = maxConnections;
+        if (!CreateRemoteSystemTable(maxConnections)) {
+            DestroySockets();
+            return STARTUP_THREAD_FAILED;
+        }
     }
 
     active = true;
@@ -170,9 +179,31 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
     return STARTUP_OK;
 }
 
-void KelPeer::Shutdown(unsigned int, unsigned char, PacketPriority) {
+void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel,
+                       PacketPriority disconnectionNotificationPriority) {
     // The update thread cannot wait for itself to stop.
     if (IsOnUpdateThread()) return;
+
+    if (blockDuration > 0 && IsActive()) {
+        // Tell every connected system, then wait until their slots close (the
+        // notices were acknowledged) or the time is up.
+        DataStructures::List<SystemAddress> addresses;
+        {
+            SimpleMutexLock hold(remoteSystemsMutex);
+            for (unsigned int i = 0; i < activeSystemListSize; ++i)
+                addresses.Push(activeSystemList[i]->systemAddress, _FILE_AND_LINE_);
+        }
+        for (unsigned int i = 0; i < addresses.Size(); ++i)
+            NotifyAndFlagForShutdown(addresses[i], false, orderingChannel, disconnectionNotificationPriority);
+        const TimeMS start = GetTimeMS();
+        while (ElapsedMS(GetTimeMS(), start) < blockDuration) {
+            {
+                SimpleMutexLock hold(remoteSystemsMutex);
+                if (activeSystemListSize == 0) break;
+            }
+            KelSleep(15);
+        }
+    }
 
     active = false;
     updateEvent.SetEvent();
@@ -189,7 +220,7 @@ void KelPeer::Shutdown(unsigned int, unsigned char, PacketPriority) {
     for (unsigned int i = 0; i < socketList.Size(); ++i)
         static_cast<KVS2_Berkley *>(socketList[i])->BlockOnStopRecvPollingThread();
 
-    maximumNumberOfPeers = 0;
+    DestroyRemoteSystemTable();
 
     packetReturnMutex.Lock();
     while (!packetReturnQueue.IsEmpty()) DeallocatePacket(packetReturnQueue.Pop());
@@ -205,6 +236,59 @@ void KelPeer::Shutdown(unsigned int, unsigned char, PacketPriority) {
 
     DestroySockets();
     ClearQueues();
+    ClearRequestedConnectionList();
+    {
+        SimpleMutexLock hold(sendReceiptSerialMutex);
+        sendReceiptSerial = 1;
+    }
+}
+
+bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
+    RemoteSystemStruct *table = KelNewArray<RemoteSystemStruct>(slots, _FILE_AND_LINE_);
+    RemoteSystemStruct **activeList = KelNewArray<RemoteSystemStruct *>(slots, _FILE_AND_LINE_);
+    if (table == nullptr || activeList == nullptr || !remoteSystemLookup.Init(slots)) {
+        KelDeleteArray(table, _FILE_AND_LINE_);
+        KelDeleteArray(activeList, _FILE_AND_LINE_);
+        return false;
+    }
+    for (unsigned int i = 0; i < slots; ++i) {
+        RemoteSystemStruct &remoteSystem = table[i];
+        remoteSystem.isActive = false;
+        remoteSystem.systemAddress = UNASSIGNED_SYSTEM_ADDRESS;
+        remoteSystem.guid = UNASSIGNED_KELVOR_GUID;
+        remoteSystem.myExternalSystemAddress = UNASSIGNED_SYSTEM_ADDRESS;
+        remoteSystem.connectMode = MODE_IDLE;
+        remoteSystem.MTUSize = defaultMTUSize;
+        remoteSystem.remoteSystemIndex = static_cast<SystemIndex>(i);
+        remoteSystem.timeoutTime = defaultTimeoutTime;
+        for (unsigned int j = 0; j < PING_TIMES_ARRAY_SIZE; ++j) {
+            remoteSystem.pingAndClockDifferential[j].pingTime = 65535;
+            remoteSystem.pingAndClockDifferential[j].clockDifferential = 0;
+        }
+    }
+    SimpleMutexLock hold(remoteSystemsMutex);
+    remoteSystemList = table;
+    activeSystemList = activeList;
+    activeSystemListSize = 0;
+    maximumNumberOfPeers = slots;
+    return true;
+}
+
+void KelPeer::DestroyRemoteSystemTable() {
+    RemoteSystemStruct *table;
+    RemoteSystemStruct **activeList;
+    {
+        SimpleMutexLock hold(remoteSystemsMutex);
+        table = remoteSystemList;
+        activeList = activeSystemList;
+        remoteSystemList = nullptr;
+        activeSystemList = nullptr;
+        activeSystemListSize = 0;
+        maximumNumberOfPeers = 0;
+    }
+    KelDeleteArray(table, _FILE_AND_LINE_);
+    KelDeleteArray(activeList, _FILE_AND_LINE_);
+    remoteSystemLookup.Clear();
 }
 
 bool KelPeer::IsActive() const { return active; }
@@ -268,7 +352,7 @@ void KelPeer::UpdateNetworkLoop(void *argument) {
     peer->updateThreadRunning = false;
 }
 
-bool KelPeer::RunUpdateCycle(BitStream &) {
+bool KelPeer::RunUpdateCycle(BitStream &updateBitStream) {
     // The clock is read once per cycle, and only when something needs it.
     TimeUS timeUS = 0;
     bool haveTime = false;
@@ -310,6 +394,12 @@ bool KelPeer::RunUpdateCycle(BitStream &) {
         ExecuteCommand(command, now());
         ReleaseCommand(command);
     }
+
+    // 4. Outgoing connection attempts.
+    if (!requestedConnectionQueue.IsEmpty()) ProcessConnectionAttempts(now());
+
+    // 5. Every connected system.
+    if (activeSystemListSize > 0 || layerSettingsChanged) UpdateRemoteSystems(now(), updateBitStream);
     return true;
 }
 
@@ -348,11 +438,17 @@ void KelPeer::OnKVS2Recv(KVS2RecvStruct *recvStruct) {
 }
 
 void KelPeer::ProcessNetworkPacket(const SystemAddress &systemAddress, const char *data, const int length,
-                                   KelvorSocket2 *socket, TimeUS) {
+                                   KelvorSocket2 *socket, TimeUS timeRead) {
     if (data == nullptr || length <= 0) return;
     if (ProcessOfflineNetworkPacket(systemAddress, data, length, socket)) return;
     // Connected traffic goes to the sender's reliability layer; datagrams from
     // unknown addresses that are not offline messages are dropped.
+    RemoteSystemStruct *remoteSystem = GetRemoteSystemFromSystemAddress(systemAddress, true, true);
+    if (remoteSystem == nullptr) return;
+    SystemAddress sender = remoteSystem->systemAddress;
+    remoteSystem->reliabilityLayer.HandleSocketReceiveFromConnectedPlayer(
+        data, static_cast<unsigned int>(length), sender, pluginListNTS, remoteSystem->MTUSize, socket, random,
+        timeRead, receiveBitStream);
 }
 
 // ---------------------------------------------------------------- commands
@@ -398,15 +494,49 @@ void KelPeer::ReleaseCommand(BufferedCommandStruct *command) {
     if (!kept) KelDelete(command, _FILE_AND_LINE_);
 }
 
-void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS) {
+void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS) {
     switch (command->command) {
-    case BufferedCommandStruct::BCS_GET_SOCKET:
-        AnswerSocketQuery(command->target);
-        break;
-    default:
-        // Sends, closes and address changes act on connected systems.
+    case BufferedCommandStruct::BCS_SEND: {
+        bool delivered = false;
+        const bool taken = SendImmediate(command->data, command->numberOfBitsToSend, command->priority,
+                                         command->reliability, command->orderingChannel, command->systemIdentifier,
+                                         command->broadcast, true, timeUS, command->receipt, &delivered);
+        if (taken) command->data = nullptr; // a reliability layer owns it now
+        // A receipted message that no connection took would never be
+        // answered: its sender learns at once that it was lost.
+        if (!delivered && command->receipt != 0 &&
+            (command->reliability == DELIVER_UNRELIABLE_RECEIPTED || command->reliability == DELIVER_RELIABLE_RECEIPTED ||
+             command->reliability == DELIVER_RELIABLE_ORDERED_RECEIPTED))
+            QueueSendReceiptLoss(command->receipt, command->systemIdentifier);
+        if (command->connectionMode != MODE_IDLE) {
+            RemoteSystemStruct *remoteSystem = GetRemoteSystem(command->systemIdentifier, true, true);
+            if (remoteSystem != nullptr) {
+                SimpleMutexLock hold(remoteSystemsMutex);
+                remoteSystem->connectMode = command->connectionMode;
+            }
+        }
         break;
     }
+    case BufferedCommandStruct::BCS_CLOSE_CONNECTION:
+        CloseConnectionInternal(command->systemIdentifier, false, true, static_cast<unsigned char>(command->orderingChannel),
+                                command->priority);
+        break;
+    case BufferedCommandStruct::BCS_CHANGE_SYSTEM_ADDRESS: {
+        const int index = GetIndexFromGuid(command->systemIdentifier.guid);
+        if (index >= 0 && remoteSystemList[index].isActive)
+            ReferenceRemoteSystem(command->systemIdentifier.systemAddress, static_cast<unsigned int>(index));
+        break;
+    }
+    case BufferedCommandStruct::BCS_GET_SOCKET:
+        AnswerSocketQuery(command->systemIdentifier);
+        break;
+    }
+}
+
+KelvorSocket2 *KelPeer::SocketByIndex(unsigned int userConnectionSocketIndex) const {
+    for (unsigned int i = 0; i < socketList.Size(); ++i)
+        if (socketList[i]->GetUserConnectionSocketIndex() == userConnectionSocketIndex) return socketList[i];
+    return nullptr;
 }
 
 void KelPeer::AnswerSocketQuery(const AddressOrGUID &target) {
@@ -414,9 +544,13 @@ void KelPeer::AnswerSocketQuery(const AddressOrGUID &target) {
     if (output == nullptr) return;
     if (target.IsUndefined()) {
         for (unsigned int i = 0; i < socketList.Size(); ++i) output->sockets.Push(socketList[i], _FILE_AND_LINE_);
+    } else {
+        // A named target is answered with its connection's socket, or nothing
+        // when no connected system has that address.
+        const RemoteSystemStruct *remoteSystem = GetRemoteSystem(target, true, true);
+        if (remoteSystem != nullptr && remoteSystem->kelvorSocket != nullptr)
+            output->sockets.Push(remoteSystem->kelvorSocket, _FILE_AND_LINE_);
     }
-    // A named target is answered with its connection's socket, or nothing
-    // when no connected system has that address.
     socketQueryOutputMutex.Lock();
     const bool queued = socketQueryOutput.Push(output, _FILE_AND_LINE_);
     socketQueryOutputMutex.Unlock();
@@ -467,7 +601,7 @@ KelvorSocket2 *KelPeer::GetSocket(const SystemAddress target) {
     BufferedCommandStruct *command = AllocateCommand();
     if (command == nullptr) return nullptr;
     command->command = BufferedCommandStruct::BCS_GET_SOCKET;
-    command->target = AddressOrGUID(target);
+    command->systemIdentifier = AddressOrGUID(target);
     QueueCommand(command);
     updateEvent.SetEvent();
     DataStructures::List<KelvorSocket2 *> result;
@@ -564,7 +698,43 @@ Packet *KelPeer::Receive() {
     packetReturnMutex.Lock();
     Packet *packet = packetReturnQueue.IsEmpty() ? nullptr : packetReturnQueue.Pop();
     packetReturnMutex.Unlock();
+    if (packet == nullptr) return nullptr;
+    // Times sent in the sender's clock arrive in ours.
+    if (packet->length >= 9 && packet->data[0] == ID_TIMESTAMP) ShiftIncomingTimestamp(packet->data, packet->systemAddress);
     return packet;
+}
+
+// ---------------------------------------------------------------- security exceptions
+
+void KelPeer::AddToSecurityExceptionList(const char *ip) {
+    if (ip == nullptr || ip[0] == 0) return;
+    const size_t length = std::strlen(ip);
+    char *pattern = static_cast<char *>(kelMalloc_Ex(length + 1, _FILE_AND_LINE_));
+    if (pattern == nullptr) return;
+    std::memcpy(pattern, ip, length + 1);
+    SimpleMutexLock hold(securityExceptionMutex);
+    if (!securityExceptionList.Push(pattern, _FILE_AND_LINE_)) kelFree_Ex(pattern, _FILE_AND_LINE_);
+}
+
+void KelPeer::RemoveFromSecurityExceptionList(const char *ip) {
+    SimpleMutexLock hold(securityExceptionMutex);
+    unsigned int i = 0;
+    while (i < securityExceptionList.Size()) {
+        if (ip == nullptr || BanList::PatternMatches(securityExceptionList[i], ip)) {
+            kelFree_Ex(securityExceptionList[i], _FILE_AND_LINE_);
+            securityExceptionList.RemoveAtIndexFast(i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+bool KelPeer::IsInSecurityExceptionList(const char *ip) {
+    if (ip == nullptr || ip[0] == 0 || std::strlen(ip) >= 16) return false;
+    SimpleMutexLock hold(securityExceptionMutex);
+    for (unsigned int i = 0; i < securityExceptionList.Size(); ++i)
+        if (BanList::PatternMatches(securityExceptionList[i], ip)) return true;
+    return false;
 }
 
 // ---------------------------------------------------------------- settings and local addresses

@@ -1,14 +1,25 @@
 // KelPeer: one endpoint of the protocol. It owns its UDP sockets (each with a
-// receive thread), an update thread that does all protocol work, and the
-// queues that hand datagrams, commands and packets between those threads and
-// the application.
+// receive thread), an update thread that does all protocol work, a table of
+// remote-system slots each with its reliability layer, and the queues that
+// hand datagrams, commands and packets between those threads and the
+// application.
+//
+// The unit is split by subject: KelPeer.cpp (the frame: startup, shutdown,
+// threads, queues, packets), KelPeerOffline.cpp (offline datagrams and the
+// connection handshake), KelPeerConnections.cpp (connected systems: sending,
+// closing, pings and the per-slot update work) and KelPeerQueries.cpp (slot
+// lookups and the application's questions about its connections).
 #pragma once
 
+#include "BanList.h"
 #include "BitStream.h"
 #include "DS_List.h"
 #include "DS_Queue.h"
 #include "KelPeerInterface.h"
 #include "KelThread.h"
+#include "Rand.h"
+#include "ReliabilityLayer.h"
+#include "RemoteSystemLookup.h"
 #include "SignaledEvent.h"
 #include "SimpleMutex.h"
 
@@ -20,6 +31,23 @@ namespace Kelvor {
 // Marks every offline datagram; always written byte-aligned.
 extern const unsigned char OFFLINE_MESSAGE_DATA_ID[16];
 const unsigned int MAXIMUM_NUMBER_OF_INTERNAL_IDS = 10;
+const unsigned char KELVOR_PROTOCOL_VERSION = 6;
+const int NUMBER_OF_MTU_SIZES = 3;
+extern const int mtuSizes[NUMBER_OF_MTU_SIZES];
+const int UDP_HEADER_SIZE = 28;
+const unsigned int PING_TIMES_ARRAY_SIZE = 5;
+
+// The state of one remote-system slot.
+enum ConnectMode {
+    MODE_IDLE = 0,
+    MODE_CLOSE_WHEN_SENT = 1,          // close once everything queued has been sent
+    MODE_CLOSE_SILENTLY_WHEN_SENT = 2, // the same, without telling the application
+    MODE_CLOSE_WHEN_ACKED = 3,         // close once nothing awaits acknowledgement
+    MODE_REQUEST_SENT = 4,             // we sent ID_CONNECTION_REQUEST
+    MODE_REQUEST_ACCEPTED = 5,         // we accepted a request
+    MODE_UNVERIFIED = 6,               // reserved by ID_OPEN_CONNECTION_REQUEST_2
+    MODE_CONNECTED = 7
+};
 
 class KelPeer : public KelPeerInterface, public KVS2EventHandler {
   public:
@@ -29,35 +57,108 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // ---- KelPeerInterface
     StartupOutcome Startup(unsigned int maxConnections, SocketDescriptor *socketDescriptors,
                            unsigned socketDescriptorCount, int threadPriority = -99999) override;
+    bool InitializeSecurity(const char *publicKey, const char *privateKey, bool requireClientKey = false) override;
+    void DisableSecurity() override;
+    void AddToSecurityExceptionList(const char *ip) override;
+    void RemoveFromSecurityExceptionList(const char *ip) override;
+    bool IsInSecurityExceptionList(const char *ip) override;
     void SetMaximumIncomingConnections(unsigned short numberAllowed) override;
     unsigned int GetMaximumIncomingConnections() const override;
+    unsigned short NumberOfConnections() const override;
+    void SetIncomingPassword(const char *passwordData, int passwordDataLength) override;
+    void GetIncomingPassword(char *passwordData, int *passwordDataLength) override;
+    ConnectOutcome Connect(const char *host, unsigned short remotePort, const char *passwordData,
+                           int passwordDataLength, const char *publicKey = nullptr, unsigned connectionSocketIndex = 0,
+                           unsigned sendConnectionAttemptCount = 12, unsigned timeBetweenSendConnectionAttemptsMS = 500,
+                           TimeMS timeoutTime = 0) override;
+    ConnectOutcome ConnectWithSocket(const char *host, unsigned short remotePort, const char *passwordData,
+                                     int passwordDataLength, KelvorSocket2 *socket, const char *publicKey = nullptr,
+                                     unsigned sendConnectionAttemptCount = 12,
+                                     unsigned timeBetweenSendConnectionAttemptsMS = 500,
+                                     TimeMS timeoutTime = 0) override;
     void Shutdown(unsigned int blockDuration, unsigned char orderingChannel = 0,
                   PacketPriority disconnectionNotificationPriority = PRIORITY_LOW) override;
     bool IsActive() const override;
+    bool GetConnectionList(SystemAddress *remoteSystems, unsigned short *numberOfSystems) const override;
+    uint32_t GetNextSendReceipt() override;
+    uint32_t IncrementNextSendReceipt() override;
+    uint32_t Send(const char *data, const int length, PacketPriority priority, PacketReliability reliability,
+                  char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
+                  uint32_t forceReceiptNumber = 0) override;
+    void SendLoopback(const char *data, const int length) override;
+    uint32_t Send(const BitStream *bitStream, PacketPriority priority, PacketReliability reliability,
+                  char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
+                  uint32_t forceReceiptNumber = 0) override;
+    uint32_t SendList(const char **data, const int *lengths, const int numParameters, PacketPriority priority,
+                      PacketReliability reliability, char orderingChannel, const AddressOrGUID systemIdentifier,
+                      bool broadcast, uint32_t forceReceiptNumber = 0) override;
     Packet *Receive() override;
     void DeallocatePacket(Packet *packet) override;
     unsigned int GetMaximumNumberOfPeers() const override;
+    void CloseConnection(const AddressOrGUID target, bool sendDisconnectionNotification,
+                         unsigned char orderingChannel = 0,
+                         PacketPriority disconnectionNotificationPriority = PRIORITY_LOW) override;
+    LinkState GetConnectionState(const AddressOrGUID systemIdentifier) override;
+    void CancelConnectionAttempt(const SystemAddress target) override;
+    int GetIndexFromSystemAddress(const SystemAddress systemAddress) const override;
+    SystemAddress GetSystemAddressFromIndex(unsigned int index) override;
+    KelvorGUID GetGUIDFromIndex(unsigned int index) override;
+    void GetSystemList(DataStructures::List<SystemAddress> &addresses,
+                       DataStructures::List<KelvorGUID> &guids) const override;
+    void AddToBanList(const char *IP, TimeMS milliseconds = 0) override;
+    void RemoveFromBanList(const char *IP) override;
+    void ClearBanList() override;
+    bool IsBanned(const char *IP) override;
+    void SetLimitIPConnectionFrequency(bool b) override;
+    void Ping(const SystemAddress target) override;
     bool Ping(const char *host, unsigned short remotePort, bool onlyReplyOnAcceptingConnections,
               unsigned connectionSocketIndex = 0) override;
+    int GetAveragePing(const AddressOrGUID systemIdentifier) override;
+    int GetLastPing(const AddressOrGUID systemIdentifier) const override;
+    int GetLowestPing(const AddressOrGUID systemIdentifier) const override;
+    void SetOccasionalPing(bool doPing) override;
+    Time GetClockDifferential(const AddressOrGUID systemIdentifier) override;
     void SetOfflinePingResponse(const char *data, const unsigned int length) override;
     void GetOfflinePingResponse(char **data, unsigned int *length) override;
+    SystemAddress GetInternalID(const SystemAddress systemAddress = UNASSIGNED_SYSTEM_ADDRESS,
+                                const int index = 0) const override;
+    void SetInternalID(SystemAddress systemAddress, int index = 0) override;
+    SystemAddress GetExternalID(const SystemAddress target) const override;
     const KelvorGUID GetMyGUID() const override;
     SystemAddress GetMyBoundAddress(const int socketIndex = 0) override;
+    const KelvorGUID &GetGuidFromSystemAddress(const SystemAddress input) const override;
+    SystemAddress GetSystemAddressFromGuid(const KelvorGUID input) const override;
+    bool GetClientPublicKeyFromSystemAddress(const SystemAddress input, char *client_public_key) const override;
+    void SetTimeoutTime(TimeMS timeMS, const SystemAddress target) override;
+    TimeMS GetTimeoutTime(const SystemAddress target) override;
+    int GetMTUSize(const SystemAddress target) const override;
     unsigned int GetNumberOfAddresses() override;
     const char *GetLocalIP(unsigned int index) override;
     bool IsLocalIP(const char *ip) override;
+    void AllowConnectionResponseIPMigration(bool allow) override;
+    bool AdvertiseSystem(const char *host, unsigned short remotePort, const char *data, int dataLength,
+                         unsigned connectionSocketIndex = 0) override;
+    void SetSplitMessageProgressInterval(int interval) override;
+    int GetSplitMessageProgressInterval() const override;
+    void SetUnreliableTimeout(TimeMS timeoutMS) override;
+    int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) override;
     void PushBackPacket(Packet *packet, bool pushAtHead) override;
+    void ChangeSystemAddress(KelvorGUID guid, const SystemAddress &systemAddress) override;
     Packet *AllocatePacket(unsigned dataSize) override;
     KelvorSocket2 *GetSocket(const SystemAddress target) override;
     void GetSockets(DataStructures::List<KelvorSocket2 *> &sockets) override;
     void ReleaseSockets(DataStructures::List<KelvorSocket2 *> &sockets) override;
+    void WriteOutOfBandHeader(BitStream *bitStream) override;
     void SetUserUpdateThread(UserUpdateThreadFunction function, void *data) override;
     void SetIncomingDatagramEventHandler(IncomingDatagramEventHandler handler) override;
     void ApplyNetworkSimulator(float packetloss, unsigned short minExtraPing,
                                unsigned short extraPingVariance) override;
+    void SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) override;
     bool IsNetworkSimulatorActive() override;
     unsigned int GetReceiveBufferSize() override;
     bool RunUpdateCycle(BitStream &updateBitStream) override;
+    bool SendOutOfBand(const char *host, unsigned short remotePort, const char *data, unsigned int dataLength,
+                       unsigned connectionSocketIndex = 0) override;
 
     // ---- KVS2EventHandler (called on the sockets' receive threads)
     void OnKVS2Recv(KVS2RecvStruct *recvStruct) override;
@@ -74,16 +175,73 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                               KelvorSocket2 *socket, TimeUS timeRead);
 
   private:
+    // ---------------------------------------------------------------- records
+
+    struct PingAndClockDifferential {
+        uint16_t pingTime;      // ms; 65535 = no sample
+        Time clockDifferential; // remote clock minus ours, used as a signed value
+    };
+
+    // One remote-system slot. Fields that application threads read (state,
+    // addresses, GUID, pings, MTU, time-out) change only under
+    // remoteSystemsMutex; everything else belongs to the update thread.
+    struct RemoteSystemStruct {
+        bool isActive = false;
+        SystemAddress systemAddress;
+        SystemAddress myExternalSystemAddress;
+        SystemAddress theirInternalSystemAddress[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
+        ReliabilityLayer reliabilityLayer;
+        bool weInitiatedTheConnection = false;
+        PingAndClockDifferential pingAndClockDifferential[PING_TIMES_ARRAY_SIZE];
+        Time pingAndClockDifferentialWriteIndex = 0;
+        uint16_t lowestPing = 65535;
+        Time nextPingTime = 0;
+        Time lastReliableSend = 0;
+        Time connectionTime = 0;
+        KelvorGUID guid;
+        int MTUSize = 0;
+        KelvorSocket2 *kelvorSocket = nullptr;
+        SystemIndex remoteSystemIndex = 0;
+        ConnectMode connectMode = MODE_IDLE;
+        // The remote system passed the handshake's checks (the password, on a
+        // server; on a client, the server it chose): only then may it deliver
+        // application messages or receive broadcasts.
+        bool verified = false;
+        // The layer's time-out as the application last set or the peer
+        // applied it; the update thread hands a changed value to the layer.
+        TimeMS timeoutTime = 0;
+        bool timeoutChanged = false;
+    };
+
+    // One outgoing connection attempt.
+    struct RequestedConnectionStruct {
+        SystemAddress systemAddress;
+        Time nextRequestTime = 0;
+        unsigned char requestsMade = 0;
+        char outgoingPassword[256];
+        unsigned char outgoingPasswordLength = 0;
+        unsigned int socketIndex = 0;
+        unsigned int sendConnectionAttemptCount = 12;
+        unsigned int timeBetweenSendConnectionAttemptsMS = 500;
+        TimeMS timeoutTime = 0;
+        KelvorSocket2 *socket = nullptr;
+    };
+
     // One command from an application thread to the update thread.
     struct BufferedCommandStruct {
-        enum Command { BCS_SEND = 0, BCS_CLOSE_CONNECTION = 1, BCS_GET_SOCKET = 2, BCS_CHANGE_SYSTEM_ADDRESS = 3 };
-        int bitCount = 0;
+        enum Command {
+            BCS_SEND = 0,
+            BCS_CLOSE_CONNECTION = 1,
+            BCS_GET_SOCKET = 2,
+            BCS_CHANGE_SYSTEM_ADDRESS = 3
+        };
+        BitSize_t numberOfBitsToSend = 0;
         PacketPriority priority = PRIORITY_LOW;
         PacketReliability reliability = DELIVER_UNRELIABLE;
         char orderingChannel = 0;
-        AddressOrGUID target;
+        AddressOrGUID systemIdentifier;
         bool broadcast = false;
-        int modeAfterSend = 0;
+        ConnectMode connectionMode = MODE_IDLE;
         char *data = nullptr;
         uint32_t receipt = 0;
         Command command = BCS_SEND;
@@ -94,25 +252,14 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
         DataStructures::List<KelvorSocket2 *> sockets;
     };
 
+    // ---------------------------------------------------------------- frame (KelPeer.cpp)
+
     static void UpdateNetworkLoop(void *argument);
     bool IsOnUpdateThread() const;
-
-    // Offline datagrams: classification and the unconnected ping exchange.
-    bool ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, const char *data, const int length,
-                                     KelvorSocket2 *socket);
-    void AnswerUnconnectedPing(const SystemAddress &systemAddress, const unsigned char *data, int length,
-                               KelvorSocket2 *socket);
-    void DeliverUnconnectedPong(const SystemAddress &systemAddress, const unsigned char *data, int length);
-    bool AcceptsIncomingConnections() const;
-    int SendThroughSocket(KelvorSocket2 *socket, const char *data, int length, const SystemAddress &to);
-
-    // Packets.
     Packet *AllocPacket(unsigned dataSize, const char *file, unsigned int line);
     Packet *AllocPacket(unsigned dataSize, unsigned char *data, const char *file, unsigned int line);
     void AddPacketToProducer(Packet *packet);
     void ReleasePacketRecord(Packet *packet);
-
-    // Commands and queries.
     BufferedCommandStruct *AllocateCommand();
     void QueueCommand(BufferedCommandStruct *command);
     BufferedCommandStruct *PopCommand();
@@ -120,32 +267,129 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     void ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS);
     bool WaitForSocketQuery(DataStructures::List<KelvorSocket2 *> &result, TimeMS timeLimit);
     void AnswerSocketQuery(const AddressOrGUID &target);
-
-    // Startup and shutdown helpers.
     void FillIPList();
     void GenerateGUID();
     void DestroySockets();
     void ClearQueues();
+    void ClearRequestedConnectionList();
     void ReleaseDatagramRecords();
+    bool CreateRemoteSystemTable(unsigned int slots);
+    void DestroyRemoteSystemTable();
+    KelvorSocket2 *SocketByIndex(unsigned int userConnectionSocketIndex) const;
+    int SendThroughSocket(KelvorSocket2 *socket, const char *data, int length, const SystemAddress &to, int ttl = 0);
 
-    // ---- settings and state
+    // ---------------------------------------------------------------- offline and handshake (KelPeerOffline.cpp)
+
+    bool ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, const char *data, const int length,
+                                     KelvorSocket2 *socket);
+    void AnswerUnconnectedPing(const SystemAddress &systemAddress, const unsigned char *data, int length,
+                               KelvorSocket2 *socket);
+    void DeliverUnconnectedPong(const SystemAddress &systemAddress, const unsigned char *data, int length);
+    void DeliverOutOfBand(const SystemAddress &systemAddress, const unsigned char *data, int length);
+    void OnOpenConnectionRequest1(const SystemAddress &systemAddress, const unsigned char *data, int length,
+                                  KelvorSocket2 *socket);
+    void OnOpenConnectionReply1(const SystemAddress &systemAddress, const unsigned char *data, int length,
+                                KelvorSocket2 *socket);
+    void OnOpenConnectionRequest2(const SystemAddress &systemAddress, const unsigned char *data, int length,
+                                  KelvorSocket2 *socket);
+    void OnOpenConnectionReply2(const SystemAddress &systemAddress, const unsigned char *data, int length,
+                                KelvorSocket2 *socket);
+    void OnConnectionRefused(const SystemAddress &systemAddress, const unsigned char *data, int length);
+    void SendOfflineReply(KelvorSocket2 *socket, const SystemAddress &to, unsigned char id);
+    ConnectOutcome SendConnectionRequest(const char *host, unsigned short remotePort, const char *passwordData,
+                                         int passwordDataLength, unsigned connectionSocketIndex, unsigned int extraData,
+                                         unsigned sendConnectionAttemptCount,
+                                         unsigned timeBetweenSendConnectionAttemptsMS, TimeMS timeoutTime,
+                                         KelvorSocket2 *socket);
+    void ProcessConnectionAttempts(TimeUS timeUS);
+    // Removes and returns the queued attempt to this address, or null.
+    RequestedConnectionStruct *TakeRequestedConnection(const SystemAddress &systemAddress);
+    bool IsRequestedConnectionQueued(const SystemAddress &systemAddress);
+    bool AcceptsIncomingConnections() const;
+    RemoteSystemStruct *AssignSystemAddressToRemoteSystemList(const SystemAddress &systemAddress,
+                                                              ConnectMode connectionMode, KelvorSocket2 *socket,
+                                                              bool *thisIPConnectedRecently, int incomingMTU,
+                                                              const KelvorGUID &guid, TimeUS timeUS);
+    bool IsLoopbackAddress(const AddressOrGUID &systemIdentifier, bool matchPort) const;
+    void OnConnectionRequest(RemoteSystemStruct *remoteSystem, Time incomingTimestamp);
+    void ParseConnectionRequestPacket(RemoteSystemStruct *remoteSystem, const unsigned char *data, int length);
+    void OnConnectionRequestAccepted(RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,
+                                     TimeUS timeUS);
+    void OnNewIncomingConnection(RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,
+                                 TimeUS timeUS);
+
+    // ---------------------------------------------------------------- connected systems (KelPeerConnections.cpp,
+    // KelPeerQueries.cpp)
+
+    // Hands a message to the target's reliability layer (or every verified
+    // one's, for a broadcast). Returns whether the caller's block was taken
+    // over; *delivered tells whether any layer accepted the message.
+    bool SendImmediate(char *data, BitSize_t numberOfBitsToSend, PacketPriority priority,
+                       PacketReliability reliability, char orderingChannel, const AddressOrGUID systemIdentifier,
+                       bool broadcast, bool useCallerDataAllocation, TimeUS currentTime, uint32_t receipt,
+                       bool *delivered = nullptr);
+    void QueueSendReceiptLoss(uint32_t receipt, const AddressOrGUID &target);
+    bool SendImmediateCopy(const BitStream &message, PacketPriority priority, PacketReliability reliability,
+                           char orderingChannel, const AddressOrGUID &target, bool broadcast, TimeUS currentTime);
+    void SendBuffered(const char *data, BitSize_t numberOfBitsToSend, PacketPriority priority,
+                      PacketReliability reliability, char orderingChannel, const AddressOrGUID systemIdentifier,
+                      bool broadcast, ConnectMode connectionMode, uint32_t receipt);
+    bool ValidSendTarget(const AddressOrGUID &target, bool broadcast) const;
+    void UpdateRemoteSystems(TimeUS timeUS, BitStream &updateBitStream);
+    // False when the slot was closed (the caller moves on to the next slot).
+    bool UpdateOneRemoteSystem(RemoteSystemStruct *remoteSystem, TimeUS timeUS, BitStream &updateBitStream);
+    void DeliverRemoteSystemMessages(RemoteSystemStruct *remoteSystem, TimeUS timeUS);
+    void HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,
+                                bool generatedLocally, TimeUS timeUS, bool *deferRest);
+    void PingInternal(const SystemAddress &target, bool performImmediate, PacketReliability reliability);
+    void OnConnectedPong(Time sendPingTime, Time sendPongTime, RemoteSystemStruct *remoteSystem);
+    void CloseConnectionInternal(const AddressOrGUID &systemIdentifier, bool sendDisconnectionNotification,
+                                 bool performImmediate, unsigned char orderingChannel, PacketPriority priority);
+    void NotifyAndFlagForShutdown(const SystemAddress &systemAddress, bool performImmediate,
+                                  unsigned char orderingChannel, PacketPriority priority);
+    void CloseSlot(RemoteSystemStruct *remoteSystem);
+    void QueueConnectionNotice(unsigned char id, const RemoteSystemStruct *remoteSystem);
+    void ApplySettingsToLayer(RemoteSystemStruct *remoteSystem);
+    void ShiftIncomingTimestamp(unsigned char *data, const SystemAddress &systemAddress) const;
+    Time GetBestClockDifferential(const SystemAddress &systemAddress) const;
+    static Time GetClockDifferentialInt(const RemoteSystemStruct *remoteSystem);
+
+    // Slot lookups. The update thread uses the address lookup; application
+    // threads scan under remoteSystemsMutex and never follow its chains.
+    RemoteSystemStruct *GetRemoteSystemFromSystemAddress(const SystemAddress &systemAddress, bool calledFromNetworkThread,
+                                                         bool onlyActive) const;
+    RemoteSystemStruct *GetRemoteSystem(const AddressOrGUID &systemIdentifier, bool calledFromNetworkThread,
+                                        bool onlyActive) const;
+    RemoteSystemStruct *GetRemoteSystemFromGUID(const KelvorGUID &guid, bool onlyActive) const;
+    int GetIndexFromSystemAddress(const SystemAddress &systemAddress, bool calledFromNetworkThread) const;
+    int GetIndexFromGuid(const KelvorGUID &guid) const;
+    void ReferenceRemoteSystem(const SystemAddress &systemAddress, unsigned int remoteSystemListIndex);
+    void RemoveFromActiveSystemList(const RemoteSystemStruct *remoteSystem);
+
+    // ---------------------------------------------------------------- settings and state
+
     std::atomic<bool> active;
     std::atomic<bool> updateThreadRunning;
     std::atomic<uint64_t> updateThreadId;
     bool manualUpdate;
-    unsigned short maximumIncomingConnections;
-    unsigned int maximumNumberOfPeers;
+    std::atomic<unsigned short> maximumIncomingConnections;
+    std::atomic<unsigned int> maximumNumberOfPeers;
     int defaultMTUSize;
-    TimeMS defaultTimeoutTime;
-    TimeMS unreliableTimeout;
-    int splitMessageProgressInterval;
-    uint32_t perConnectionOutgoingBandwidthLimit;
-    bool occasionalPing;
-    bool allowConnectionResponseIPMigration;
-    bool limitIPConnectionFrequency;
+    std::atomic<TimeMS> defaultTimeoutTime;
+    std::atomic<TimeMS> unreliableTimeout;
+    std::atomic<int> splitMessageProgressInterval;
+    std::atomic<bool> layerSettingsChanged;
+    std::atomic<uint32_t> perConnectionOutgoingBandwidthLimit;
+    std::atomic<bool> occasionalPing;
+    std::atomic<bool> allowConnectionResponseIPMigration;
+    std::atomic<bool> limitIPConnectionFrequency;
     SystemAddress firstExternalAddress;
     KelvorGUID myGuid;
     SystemAddress ipList[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
+
+    char incomingPassword[256];
+    unsigned char incomingPasswordLength;
+    mutable SimpleMutex incomingPasswordMutex;
 
     BitStream offlinePingResponse;
     SimpleMutex offlinePingResponseMutex;
@@ -157,6 +401,26 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     DataStructures::List<KelvorSocket2 *> socketList;
     KelThread::Handle updateThread;
     SignaledEvent updateEvent;
+
+    // The remote-system table, its active list (update-thread order) and the
+    // address lookup. Null while the peer is stopped.
+    RemoteSystemStruct *remoteSystemList;
+    RemoteSystemStruct **activeSystemList;
+    unsigned int activeSystemListSize;
+    RemoteSystemLookup remoteSystemLookup;
+    mutable SimpleMutex remoteSystemsMutex;
+    KelvorRandom *random;
+    BitStream receiveBitStream; // handed to the layers while they read datagrams
+
+    DataStructures::Queue<RequestedConnectionStruct *> requestedConnectionQueue;
+    mutable SimpleMutex requestedConnectionQueueMutex;
+
+    BanList banList;
+    DataStructures::List<char *> securityExceptionList;
+    SimpleMutex securityExceptionMutex;
+
+    uint32_t sendReceiptSerial;
+    SimpleMutex sendReceiptSerialMutex;
 
     DataStructures::Queue<Packet *> packetReturnQueue; // the receive queue
     SimpleMutex packetReturnMutex;
@@ -176,6 +440,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     DataStructures::Queue<KVS2RecvStruct *> bufferedPacketsQueue;
     SimpleMutex bufferedPacketsQueueMutex;
     std::atomic<unsigned int> bufferedPacketsCount;
+
+    // Lists handed to every reliability layer for plugin callbacks.
+    DataStructures::List<PluginInterface2 *> pluginListNTS;
 };
 
 } // namespace Kelvor

@@ -1,6 +1,7 @@
 // The peer as the application sees it. Create one with GetInstance, start it
-// with Startup, poll Receive in the application's loop and hand every packet
-// back through DeallocatePacket; DestroyInstance frees it.
+// with Startup, Connect to other peers or wait for them, Send, poll Receive
+// in the application's loop and hand every packet back through
+// DeallocatePacket; DestroyInstance frees it.
 #pragma once
 
 #include "DS_List.h"
@@ -28,6 +29,24 @@ enum StartupOutcome {
     STARTUP_NO_GUID = 10
 };
 
+enum ConnectOutcome {
+    CONNECT_STARTED = 0,
+    CONNECT_BAD_ARGUMENT = 1,
+    CONNECT_UNRESOLVED_HOST = 2,
+    CONNECT_ALREADY_CONNECTED = 3,
+    CONNECT_ALREADY_PENDING = 4
+};
+
+enum LinkState {
+    LINK_PENDING = 0,
+    LINK_CONNECTING = 1,
+    LINK_CONNECTED = 2,
+    LINK_CLOSING = 3,
+    LINK_CLOSING_SILENTLY = 4,
+    LINK_CLOSED = 5,
+    LINK_NONE = 6
+};
+
 // Called on the update thread at the top of every update loop round.
 typedef void (*UserUpdateThreadFunction)(KelPeerInterface *peer, void *data);
 // Called on a socket's receive thread for every datagram; false discards it.
@@ -51,8 +70,36 @@ class KelPeerInterface {
     virtual StartupOutcome Startup(unsigned int maxConnections, SocketDescriptor *socketDescriptors,
                                    unsigned socketDescriptorCount, int threadPriority = -99999) = 0;
 
+    // Connection security is not part of this library: InitializeSecurity
+    // refuses, DisableSecurity does nothing. The exception list is kept for
+    // applications that maintain one.
+    virtual bool InitializeSecurity(const char *publicKey, const char *privateKey, bool requireClientKey = false) = 0;
+    virtual void DisableSecurity() = 0;
+    virtual void AddToSecurityExceptionList(const char *ip) = 0;
+    virtual void RemoveFromSecurityExceptionList(const char *ip) = 0;
+    virtual bool IsInSecurityExceptionList(const char *ip) = 0;
+
     virtual void SetMaximumIncomingConnections(unsigned short numberAllowed) = 0;
     virtual unsigned int GetMaximumIncomingConnections() const = 0;
+    // Systems connected right now (handshakes in progress excluded).
+    virtual unsigned short NumberOfConnections() const = 0;
+
+    // The password remote systems must send to connect (at most 255 bytes).
+    virtual void SetIncomingPassword(const char *passwordData, int passwordDataLength) = 0;
+    virtual void GetIncomingPassword(char *passwordData, int *passwordDataLength) = 0;
+
+    // Queues a connection attempt; the outcome arrives as a packet
+    // (ID_CONNECTION_REQUEST_ACCEPTED or one of the refusals). attemptCount
+    // must be at least 3: one probe size of the MTU per third.
+    virtual ConnectOutcome Connect(const char *host, unsigned short remotePort, const char *passwordData,
+                                   int passwordDataLength, const char *publicKey = nullptr,
+                                   unsigned connectionSocketIndex = 0, unsigned sendConnectionAttemptCount = 12,
+                                   unsigned timeBetweenSendConnectionAttemptsMS = 500, TimeMS timeoutTime = 0) = 0;
+    virtual ConnectOutcome ConnectWithSocket(const char *host, unsigned short remotePort, const char *passwordData,
+                                             int passwordDataLength, KelvorSocket2 *socket,
+                                             const char *publicKey = nullptr, unsigned sendConnectionAttemptCount = 12,
+                                             unsigned timeBetweenSendConnectionAttemptsMS = 500,
+                                             TimeMS timeoutTime = 0) = 0;
 
     // Optionally waits up to blockDuration ms for disconnection notices to be
     // acknowledged, then stops the threads and releases every connection and
@@ -63,32 +110,97 @@ class KelPeerInterface {
                           PacketPriority disconnectionNotificationPriority = PRIORITY_LOW) = 0;
     virtual bool IsActive() const = 0;
 
+    virtual bool GetConnectionList(SystemAddress *remoteSystems, unsigned short *numberOfSystems) const = 0;
+    virtual uint32_t GetNextSendReceipt() = 0;
+    virtual uint32_t IncrementNextSendReceipt() = 0;
+
+    // Queues a message; returns its send receipt number, or 0 when nothing
+    // was sent. broadcast with a named target sends to everyone else.
+    virtual uint32_t Send(const char *data, const int length, PacketPriority priority, PacketReliability reliability,
+                          char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
+                          uint32_t forceReceiptNumber = 0) = 0;
+    virtual void SendLoopback(const char *data, const int length) = 0;
+    virtual uint32_t Send(const BitStream *bitStream, PacketPriority priority, PacketReliability reliability,
+                          char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
+                          uint32_t forceReceiptNumber = 0) = 0;
+    virtual uint32_t SendList(const char **data, const int *lengths, const int numParameters, PacketPriority priority,
+                              PacketReliability reliability, char orderingChannel,
+                              const AddressOrGUID systemIdentifier, bool broadcast,
+                              uint32_t forceReceiptNumber = 0) = 0;
+
     // The next packet for the application, or null.
     virtual Packet *Receive() = 0;
     virtual void DeallocatePacket(Packet *packet) = 0;
     virtual unsigned int GetMaximumNumberOfPeers() const = 0;
 
+    virtual void CloseConnection(const AddressOrGUID target, bool sendDisconnectionNotification,
+                                 unsigned char orderingChannel = 0,
+                                 PacketPriority disconnectionNotificationPriority = PRIORITY_LOW) = 0;
+    virtual LinkState GetConnectionState(const AddressOrGUID systemIdentifier) = 0;
+    virtual void CancelConnectionAttempt(const SystemAddress target) = 0;
+
+    virtual int GetIndexFromSystemAddress(const SystemAddress systemAddress) const = 0;
+    virtual SystemAddress GetSystemAddressFromIndex(unsigned int index) = 0;
+    virtual KelvorGUID GetGUIDFromIndex(unsigned int index) = 0;
+    virtual void GetSystemList(DataStructures::List<SystemAddress> &addresses,
+                               DataStructures::List<KelvorGUID> &guids) const = 0;
+
+    // IP: dotted decimal, '*' matches the rest ("10.1.*"); 0 ms bans for good.
+    virtual void AddToBanList(const char *IP, TimeMS milliseconds = 0) = 0;
+    virtual void RemoveFromBanList(const char *IP) = 0;
+    virtual void ClearBanList() = 0;
+    virtual bool IsBanned(const char *IP) = 0;
+    virtual void SetLimitIPConnectionFrequency(bool b) = 0;
+
+    // A connected ping; its pong updates the ping and clock estimates.
+    virtual void Ping(const SystemAddress target) = 0;
     // Sends an unconnected ping; the answer arrives as ID_UNCONNECTED_PONG.
     virtual bool Ping(const char *host, unsigned short remotePort, bool onlyReplyOnAcceptingConnections,
                       unsigned connectionSocketIndex = 0) = 0;
+    virtual int GetAveragePing(const AddressOrGUID systemIdentifier) = 0;
+    virtual int GetLastPing(const AddressOrGUID systemIdentifier) const = 0;
+    virtual int GetLowestPing(const AddressOrGUID systemIdentifier) const = 0;
+    virtual void SetOccasionalPing(bool doPing) = 0;
+    virtual Time GetClockDifferential(const AddressOrGUID systemIdentifier) = 0;
 
     // The bytes every unconnected pong carries (at most MAX_OFFLINE_DATA_LENGTH - 1).
     virtual void SetOfflinePingResponse(const char *data, const unsigned int length) = 0;
     virtual void GetOfflinePingResponse(char **data, unsigned int *length) = 0;
 
+    virtual SystemAddress GetInternalID(const SystemAddress systemAddress = UNASSIGNED_SYSTEM_ADDRESS,
+                                        const int index = 0) const = 0;
+    virtual void SetInternalID(SystemAddress systemAddress, int index = 0) = 0;
+    virtual SystemAddress GetExternalID(const SystemAddress target) const = 0;
     virtual const KelvorGUID GetMyGUID() const = 0;
     virtual SystemAddress GetMyBoundAddress(const int socketIndex = 0) = 0;
+    virtual const KelvorGUID &GetGuidFromSystemAddress(const SystemAddress input) const = 0;
+    virtual SystemAddress GetSystemAddressFromGuid(const KelvorGUID input) const = 0;
+    virtual bool GetClientPublicKeyFromSystemAddress(const SystemAddress input, char *client_public_key) const = 0;
+
+    virtual void SetTimeoutTime(TimeMS timeMS, const SystemAddress target) = 0;
+    virtual TimeMS GetTimeoutTime(const SystemAddress target) = 0;
+    virtual int GetMTUSize(const SystemAddress target) const = 0;
 
     virtual unsigned int GetNumberOfAddresses() = 0;
     virtual const char *GetLocalIP(unsigned int index) = 0;
     virtual bool IsLocalIP(const char *ip) = 0;
 
+    virtual void AllowConnectionResponseIPMigration(bool allow) = 0;
+    virtual bool AdvertiseSystem(const char *host, unsigned short remotePort, const char *data, int dataLength,
+                                 unsigned connectionSocketIndex = 0) = 0;
+    virtual void SetSplitMessageProgressInterval(int interval) = 0;
+    virtual int GetSplitMessageProgressInterval() const = 0;
+    virtual void SetUnreliableTimeout(TimeMS timeoutMS) = 0;
+    virtual int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) = 0;
+
     virtual void PushBackPacket(Packet *packet, bool pushAtHead) = 0;
+    virtual void ChangeSystemAddress(KelvorGUID guid, const SystemAddress &systemAddress) = 0;
     virtual Packet *AllocatePacket(unsigned dataSize) = 0;
 
     virtual KelvorSocket2 *GetSocket(const SystemAddress target) = 0;
     virtual void GetSockets(DataStructures::List<KelvorSocket2 *> &sockets) = 0;
     virtual void ReleaseSockets(DataStructures::List<KelvorSocket2 *> &sockets) = 0;
+    virtual void WriteOutOfBandHeader(BitStream *bitStream) = 0;
 
     virtual void SetUserUpdateThread(UserUpdateThreadFunction function, void *data) = 0;
     virtual void SetIncomingDatagramEventHandler(IncomingDatagramEventHandler handler) = 0;
@@ -96,6 +208,7 @@ class KelPeerInterface {
     // There is no network simulator: the first does nothing, the second returns false.
     virtual void ApplyNetworkSimulator(float packetloss, unsigned short minExtraPing,
                                        unsigned short extraPingVariance) = 0;
+    virtual void SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) = 0;
     virtual bool IsNetworkSimulatorActive() = 0;
 
     virtual unsigned int GetReceiveBufferSize() = 0;
@@ -103,6 +216,8 @@ class KelPeerInterface {
     // One update cycle. The update thread runs it; with SetManualUpdate(true)
     // before Startup the application runs it instead, from one thread.
     virtual bool RunUpdateCycle(BitStream &updateBitStream) = 0;
+    virtual bool SendOutOfBand(const char *host, unsigned short remotePort, const char *data,
+                               unsigned int dataLength, unsigned connectionSocketIndex = 0) = 0;
 };
 
 } // namespace Kelvor
