@@ -15,6 +15,7 @@
 #pragma once
 
 #include "BitStream.h"
+#include "DatagramHeaderFormat.h"
 #include "InternalPacket.h"
 
 namespace Kelvor {
@@ -30,6 +31,17 @@ const int MAXIMUM_LAYER_MTU = 1492;
 
 inline int ClampLayerMTU(int mtu) {
     return mtu < MINIMUM_LAYER_MTU ? MINIMUM_LAYER_MTU : (mtu > MAXIMUM_LAYER_MTU ? MAXIMUM_LAYER_MTU : mtu);
+}
+
+// For a connection MTU: the bytes of messages one datagram may carry (the
+// datagram less the data header allowance), and the largest payload that is
+// sent without splitting (that, less the largest message header).
+inline unsigned int MaxDatagramPayloadBytes(int mtu) {
+    return static_cast<unsigned int>(ClampLayerMTU(mtu) - UDP_HEADER_ALLOWANCE) -
+           DatagramHeaderFormat::GetDataHeaderByteLength();
+}
+inline unsigned int MaxUnsplitPayloadBytes(int mtu) {
+    return MaxDatagramPayloadBytes(mtu) - (MAX_MESSAGE_HEADER_BITS + 7) / 8;
 }
 
 // The mode a message travels as.

@@ -1,0 +1,1 @@
+kelvor_add_test(TestReliabilityFormats ReliabilityFormatsTest.cpp CongestionControlTest.cpp)
