@@ -56,12 +56,13 @@ uint64_t KelPeerInterface::Get64BitUniqueRandomNumber() {
 KelPeer::KelPeer()
     : active(false), updateThreadRunning(false), updateThreadId(0), manualUpdate(false), maximumIncomingConnections(0),
       maximumNumberOfPeers(0), defaultMTUSize(DEFAULT_MTU_SIZE), defaultTimeoutTime(10000), unreliableTimeout(1000),
-      splitMessageProgressInterval(0), perConnectionOutgoingBandwidthLimit(0), occasionalPing(false),
-      layerSettingsChanged(false), allowConnectionResponseIPMigration(false), limitIPConnectionFrequency(false),
+      splitMessageProgressInterval(0), layerSettingsChanged(false), perConnectionOutgoingBandwidthLimit(0),
+      occasionalPing(false), allowConnectionResponseIPMigration(false), limitIPConnectionFrequency(false),
       incomingPasswordLength(0), userUpdateThreadPtr(nullptr), userUpdateThreadData(nullptr),
       incomingDatagramEventHandler(nullptr), updateThread(nullptr), remoteSystemList(nullptr),
       activeSystemList(nullptr), activeSystemListSize(0), random(KelNew<KelvorRandom>(_FILE_AND_LINE_)),
-      sendReceiptSerial(1), bufferedCommandCount(0), bufferedPacketsCount(0) {
+      sendReceiptSerial(1), bufferedCommandCount(0), bufferedPacketsCount(0), nextPluginAttachment(0),
+      reliabilityPluginsChanged(false), reliabilityPluginCount(0) {
     WSAStartupSingleton::AddRef();
     GenerateGUID();
     updateEvent.InitEvent();
@@ -176,6 +177,7 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
             return STARTUP_THREAD_FAILED;
         }
     }
+    ForEachPlugin([](PluginInterface2 *plugin) { plugin->OnKelPeerStartup(); });
     return STARTUP_OK;
 }
 
@@ -204,6 +206,8 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
             KelSleep(15);
         }
     }
+
+    if (IsActive()) ForEachPlugin([](PluginInterface2 *plugin) { plugin->OnKelPeerShutdown(); });
 
     active = false;
     updateEvent.SetEvent();
@@ -353,6 +357,19 @@ void KelPeer::UpdateNetworkLoop(void *argument) {
 }
 
 bool KelPeer::RunUpdateCycle(BitStream &updateBitStream) {
+    // While reliability-layer plugins are attached the cycle holds their
+    // mutex, so none of them is detached (and freed) while in use here.
+    const bool callsPlugins = reliabilityPluginCount > 0 || reliabilityPluginsChanged;
+    if (callsPlugins) {
+        reliabilityPluginsMutex.Lock();
+        RefreshUpdateThreadPluginList();
+    }
+    RunUpdateCycleSteps(updateBitStream);
+    if (callsPlugins) reliabilityPluginsMutex.Unlock();
+    return true;
+}
+
+void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
     // The clock is read once per cycle, and only when something needs it.
     TimeUS timeUS = 0;
     bool haveTime = false;
@@ -400,7 +417,6 @@ bool KelPeer::RunUpdateCycle(BitStream &updateBitStream) {
 
     // 5. Every connected system.
     if (activeSystemListSize > 0 || layerSettingsChanged) UpdateRemoteSystems(now(), updateBitStream);
-    return true;
 }
 
 // ---------------------------------------------------------------- datagrams from the receive threads
@@ -679,6 +695,9 @@ void KelPeer::AddPacketToProducer(Packet *packet) {
 
 void KelPeer::PushBackPacket(Packet *packet, bool pushAtHead) {
     if (packet == nullptr) return;
+    ForEachPlugin([packet](PluginInterface2 *plugin) {
+        plugin->OnPushBackPacket(reinterpret_cast<const char *>(packet->data), packet->bitSize, packet->systemAddress);
+    });
     packetReturnMutex.Lock();
     const bool queued = pushAtHead ? packetReturnQueue.PushAtHead(packet, 0, _FILE_AND_LINE_)
                                    : packetReturnQueue.Push(packet, _FILE_AND_LINE_);
@@ -695,13 +714,17 @@ unsigned int KelPeer::GetReceiveBufferSize() {
 
 Packet *KelPeer::Receive() {
     if (!IsActive()) return nullptr;
-    packetReturnMutex.Lock();
-    Packet *packet = packetReturnQueue.IsEmpty() ? nullptr : packetReturnQueue.Pop();
-    packetReturnMutex.Unlock();
-    if (packet == nullptr) return nullptr;
-    // Times sent in the sender's clock arrive in ours.
-    if (packet->length >= 9 && packet->data[0] == ID_TIMESTAMP) ShiftIncomingTimestamp(packet->data, packet->systemAddress);
-    return packet;
+    ForEachPlugin([](PluginInterface2 *plugin) { plugin->Update(); });
+    for (;;) {
+        packetReturnMutex.Lock();
+        Packet *packet = packetReturnQueue.IsEmpty() ? nullptr : packetReturnQueue.Pop();
+        packetReturnMutex.Unlock();
+        if (packet == nullptr) return nullptr;
+        // Times sent in the sender's clock arrive in ours.
+        if (packet->length >= 9 && packet->data[0] == ID_TIMESTAMP)
+            ShiftIncomingTimestamp(packet->data, packet->systemAddress);
+        if (DispatchToPlugins(packet)) return packet;
+    }
 }
 
 // ---------------------------------------------------------------- security exceptions

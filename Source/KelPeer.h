@@ -17,6 +17,7 @@
 #include "DS_Queue.h"
 #include "KelPeerInterface.h"
 #include "KelThread.h"
+#include "PluginInterface2.h"
 #include "Rand.h"
 #include "ReliabilityLayer.h"
 #include "RemoteSystemLookup.h"
@@ -142,6 +143,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     int GetSplitMessageProgressInterval() const override;
     void SetUnreliableTimeout(TimeMS timeoutMS) override;
     int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) override;
+    void AttachPlugin(PluginInterface2 *plugin) override;
+    void DetachPlugin(PluginInterface2 *plugin) override;
     void PushBackPacket(Packet *packet, bool pushAtHead) override;
     void ChangeSystemAddress(KelvorGUID guid, const SystemAddress &systemAddress) override;
     Packet *AllocatePacket(unsigned dataSize) override;
@@ -155,6 +158,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                                unsigned short extraPingVariance) override;
     void SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) override;
     bool IsNetworkSimulatorActive() override;
+    KelvorStatistics *GetStatistics(const SystemAddress systemAddress, KelvorStatistics *rns = nullptr) override;
+    bool GetStatistics(const unsigned int index, KelvorStatistics *rns) override;
+    void GetStatisticsList(DataStructures::List<SystemAddress> &addresses, DataStructures::List<KelvorGUID> &guids,
+                           DataStructures::List<KelvorStatistics> &statistics) override;
     unsigned int GetReceiveBufferSize() override;
     bool RunUpdateCycle(BitStream &updateBitStream) override;
     bool SendOutOfBand(const char *host, unsigned short remotePort, const char *data, unsigned int dataLength,
@@ -255,6 +262,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // ---------------------------------------------------------------- frame (KelPeer.cpp)
 
     static void UpdateNetworkLoop(void *argument);
+    void RunUpdateCycleSteps(BitStream &updateBitStream);
     bool IsOnUpdateThread() const;
     Packet *AllocPacket(unsigned dataSize, const char *file, unsigned int line);
     Packet *AllocPacket(unsigned dataSize, unsigned char *data, const char *file, unsigned int line);
@@ -441,7 +449,72 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     SimpleMutex bufferedPacketsQueueMutex;
     std::atomic<unsigned int> bufferedPacketsCount;
 
-    // Lists handed to every reliability layer for plugin callbacks.
+    // ---- plugins (KelPeerPlugins.cpp)
+    // An attached plugin and the number of its attachment, so a dispatch that
+    // outlives a detach (and a new attach at the same address) is noticed.
+    struct AttachedPlugin {
+        PluginInterface2 *plugin;
+        uint32_t attachment;
+    };
+    typedef DataStructures::List<AttachedPlugin> PluginList;
+
+    // A copy of the plugin lists, walked while callbacks may attach and
+    // detach: a plugin detached meanwhile is skipped, never called.
+    class PluginSnapshot {
+      public:
+        PluginSnapshot(KelPeer &peer, bool includeApplicationPlugins);
+        ~PluginSnapshot();
+        PluginSnapshot(const PluginSnapshot &) = delete;
+        PluginSnapshot &operator=(const PluginSnapshot &) = delete;
+        unsigned int Size() const { return count; }
+        // The plugin at i when it is still attached, else null.
+        PluginInterface2 *Live(unsigned int i);
+
+      private:
+        struct Entry {
+            AttachedPlugin attached;
+            bool reliabilityLayerList;
+        };
+        static const unsigned int INLINE_ENTRIES = 32;
+        KelPeer &owner;
+        Entry inlineEntries[INLINE_ENTRIES];
+        Entry *entries;
+        unsigned int count;
+    };
+
+    // Calls call(plugin) on every attached plugin (plugins, then the
+    // reliability-layer ones), or on the reliability-layer ones only.
+    template <class Call>
+    void ForEachPlugin(Call call) {
+        PluginSnapshot snapshot(*this, true);
+        for (unsigned int i = 0; i < snapshot.Size(); ++i)
+            if (PluginInterface2 *plugin = snapshot.Live(i)) call(plugin);
+    }
+    template <class Call>
+    void ForEachReliabilityLayerPlugin(Call call) {
+        if (reliabilityPluginCount == 0) return;
+        PluginSnapshot snapshot(*this, false);
+        for (unsigned int i = 0; i < snapshot.Size(); ++i)
+            if (PluginInterface2 *plugin = snapshot.Live(i)) call(plugin);
+    }
+
+    bool IsStillAttached(const AttachedPlugin &entry, bool reliabilityLayerList);
+    void CallPluginCallbacks(Packet *packet);
+    // Dispatches a packet; false when a plugin consumed or kept it.
+    bool DispatchToPlugins(Packet *packet);
+    void RawSendToPlugins(const char *data, BitSize_t bits, const SystemAddress &to);
+    void RawReceiveToPlugins(const char *data, BitSize_t bits, const SystemAddress &from);
+    void RefreshUpdateThreadPluginList();
+
+    PluginList plugins;                 // application threads only
+    PluginList reliabilityLayerPlugins; // under reliabilityPluginsMutex
+    uint32_t nextPluginAttachment;
+    SimpleMutex reliabilityPluginsMutex;
+    std::atomic<bool> reliabilityPluginsChanged;
+    std::atomic<unsigned int> reliabilityPluginCount;
+    // The update thread's copy of the reliability-layer plugins, handed to
+    // every reliability layer; valid while the update thread holds
+    // reliabilityPluginsMutex for its cycle.
     DataStructures::List<PluginInterface2 *> pluginListNTS;
 };
 

@@ -18,12 +18,6 @@ namespace {
 const Time HANDSHAKE_TIME_LIMIT_MS = 10000;
 const Time OCCASIONAL_PING_INTERVAL_MS = 5000;
 
-bool IsReliable(PacketReliability reliability) {
-    return reliability == DELIVER_RELIABLE || reliability == DELIVER_RELIABLE_ORDERED ||
-           reliability == DELIVER_RELIABLE_SEQUENCED || reliability == DELIVER_RELIABLE_RECEIPTED ||
-           reliability == DELIVER_RELIABLE_ORDERED_RECEIPTED;
-}
-
 bool HasReceipt(PacketReliability reliability) {
     return reliability == DELIVER_UNRELIABLE_RECEIPTED || reliability == DELIVER_RELIABLE_RECEIPTED ||
            reliability == DELIVER_RELIABLE_ORDERED_RECEIPTED;
@@ -666,3 +660,5 @@ Time KelPeer::GetClockDifferential(const AddressOrGUID systemIdentifier) {
     return remoteSystem == nullptr ? 0 : GetClockDifferentialInt(remoteSystem);
 }
 
+
+} // namespace Kelvor

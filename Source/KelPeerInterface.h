@@ -16,6 +16,8 @@ namespace Kelvor {
 
 class BitStream;
 class KelPeerInterface;
+class PluginInterface2;
+struct KelvorStatistics;
 
 enum StartupOutcome {
     STARTUP_OK = 0,
@@ -193,6 +195,11 @@ class KelPeerInterface {
     virtual void SetUnreliableTimeout(TimeMS timeoutMS) = 0;
     virtual int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) = 0;
 
+    // Plugins see every packet on its way to the application, in attachment
+    // order. Attach and detach from the thread that calls Receive.
+    virtual void AttachPlugin(PluginInterface2 *plugin) = 0;
+    virtual void DetachPlugin(PluginInterface2 *plugin) = 0;
+
     virtual void PushBackPacket(Packet *packet, bool pushAtHead) = 0;
     virtual void ChangeSystemAddress(KelvorGUID guid, const SystemAddress &systemAddress) = 0;
     virtual Packet *AllocatePacket(unsigned dataSize) = 0;
@@ -210,6 +217,16 @@ class KelPeerInterface {
                                        unsigned short extraPingVariance) = 0;
     virtual void SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) = 0;
     virtual bool IsNetworkSimulatorActive() = 0;
+
+    // A connection's statistics: by address (the unassigned address sums all
+    // active connections; null when the address has no active connection),
+    // by slot index, or for every connection at once. With rns null the
+    // record is one per calling thread, overwritten by its next call.
+    virtual KelvorStatistics *GetStatistics(const SystemAddress systemAddress, KelvorStatistics *rns = nullptr) = 0;
+    virtual bool GetStatistics(const unsigned int index, KelvorStatistics *rns) = 0;
+    virtual void GetStatisticsList(DataStructures::List<SystemAddress> &addresses,
+                                   DataStructures::List<KelvorGUID> &guids,
+                                   DataStructures::List<KelvorStatistics> &statistics) = 0;
 
     virtual unsigned int GetReceiveBufferSize() = 0;
 

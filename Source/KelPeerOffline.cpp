@@ -86,11 +86,13 @@ bool KelPeer::ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, co
     char ip[SystemAddress::TEXT_SIZE];
     systemAddress.ToString(false, ip);
     if (banList.Size() > 0 && banList.IsBanned(ip, GetTimeMS())) {
+        RawReceiveToPlugins(data, static_cast<BitSize_t>(length) * 8, systemAddress);
         SendOfflineReply(socket, systemAddress, ID_CONNECTION_BANNED);
         return true;
     }
 
     if (!IsOfflineDatagram(bytes, length)) return false;
+    RawReceiveToPlugins(data, static_cast<BitSize_t>(length) * 8, systemAddress);
     if (length <= 2) return true;
 
     switch (bytes[0]) {
@@ -133,6 +135,7 @@ bool KelPeer::ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, co
 
 int KelPeer::SendThroughSocket(KelvorSocket2 *socket, const char *data, int length, const SystemAddress &to, int ttl) {
     if (socket == nullptr) return -1;
+    RawSendToPlugins(data, static_cast<BitSize_t>(length) * 8, to);
     KVS2_SendParameters parameters;
     parameters.data = const_cast<char *>(data);
     parameters.length = length;
@@ -493,6 +496,7 @@ void KelPeer::OnOpenConnectionRequest1(const SystemAddress &systemAddress, const
                           static_cast<int>(reply.GetNumberOfBytesUsed()), systemAddress);
         return;
     }
+    RawReceiveToPlugins(reinterpret_cast<const char *>(data), static_cast<BitSize_t>(length) * 8, systemAddress);
     BitStream reply(28);
     reply.Write(static_cast<MessageID>(ID_OPEN_CONNECTION_REPLY_1));
     reply.WriteAlignedBytes(OFFLINE_MESSAGE_DATA_ID, sizeof(OFFLINE_MESSAGE_DATA_ID));
@@ -505,6 +509,7 @@ void KelPeer::OnOpenConnectionRequest1(const SystemAddress &systemAddress, const
 
 void KelPeer::OnOpenConnectionReply1(const SystemAddress &systemAddress, const unsigned char *data, int length,
                                      KelvorSocket2 *socket) {
+    RawReceiveToPlugins(reinterpret_cast<const char *>(data), static_cast<BitSize_t>(length) * 8, systemAddress);
     OfflineReader reader(data, length, 17);
     KelvorGUID serverGuid;
     unsigned char securityFlag = 0;
@@ -602,6 +607,7 @@ void KelPeer::OnOpenConnectionRequest2(const SystemAddress &systemAddress, const
 
 void KelPeer::OnOpenConnectionReply2(const SystemAddress &systemAddress, const unsigned char *data, int length,
                                      KelvorSocket2 *socket) {
+    RawReceiveToPlugins(reinterpret_cast<const char *>(data), static_cast<BitSize_t>(length) * 8, systemAddress);
     OfflineReader reader(data, length, 17);
     KelvorGUID serverGuid;
     SystemAddress ourAddress;

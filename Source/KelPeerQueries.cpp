@@ -322,4 +322,60 @@ void KelPeer::ClearBanList() { banList.Clear(); }
 bool KelPeer::IsBanned(const char *IP) { return banList.IsBanned(IP, GetTimeMS()); }
 void KelPeer::SetLimitIPConnectionFrequency(bool b) { limitIPConnectionFrequency = b; }
 
+void KelPeer::AllowConnectionResponseIPMigration(bool allow) { allowConnectionResponseIPMigration = allow; }
+
+// ---------------------------------------------------------------- statistics
+
+KelvorStatistics *KelPeer::GetStatistics(const SystemAddress systemAddress, KelvorStatistics *rns) {
+    static thread_local KelvorStatistics shared;
+    KelvorStatistics *record = rns != nullptr ? rns : &shared;
+    SimpleMutexLock hold(remoteSystemsMutex);
+    if (!IsActive() || remoteSystemList == nullptr) return nullptr;
+    if (systemAddress != UNASSIGNED_SYSTEM_ADDRESS) {
+        // Only a live connection has statistics worth reporting.
+        RemoteSystemStruct *remoteSystem = GetRemoteSystemFromSystemAddress(systemAddress, false, true);
+        if (remoteSystem == nullptr) return nullptr;
+        return remoteSystem->reliabilityLayer.GetStatistics(record);
+    }
+    bool first = true;
+    for (unsigned int i = 0; i < maximumNumberOfPeers; ++i) {
+        if (!remoteSystemList[i].isActive) continue;
+        if (first) {
+            remoteSystemList[i].reliabilityLayer.GetStatistics(record);
+            first = false;
+        } else {
+            KelvorStatistics more;
+            remoteSystemList[i].reliabilityLayer.GetStatistics(&more);
+            *record += more;
+        }
+    }
+    return record;
+}
+
+bool KelPeer::GetStatistics(const unsigned int index, KelvorStatistics *rns) {
+    if (rns == nullptr) return false;
+    SimpleMutexLock hold(remoteSystemsMutex);
+    if (remoteSystemList == nullptr || index >= maximumNumberOfPeers || !remoteSystemList[index].isActive) return false;
+    remoteSystemList[index].reliabilityLayer.GetStatistics(rns);
+    return true;
+}
+
+void KelPeer::GetStatisticsList(DataStructures::List<SystemAddress> &addresses, DataStructures::List<KelvorGUID> &guids,
+                                DataStructures::List<KelvorStatistics> &statistics) {
+    addresses.Clear(false, _FILE_AND_LINE_);
+    guids.Clear(false, _FILE_AND_LINE_);
+    statistics.Clear(false, _FILE_AND_LINE_);
+    SimpleMutexLock hold(remoteSystemsMutex);
+    if (!IsActive() || remoteSystemList == nullptr) return;
+    for (unsigned int i = 0; i < activeSystemListSize; ++i) {
+        RemoteSystemStruct *remoteSystem = activeSystemList[i];
+        if (remoteSystem->connectMode != MODE_CONNECTED) continue;
+        KelvorStatistics record;
+        remoteSystem->reliabilityLayer.GetStatistics(&record);
+        addresses.Push(remoteSystem->systemAddress, _FILE_AND_LINE_);
+        guids.Push(remoteSystem->guid, _FILE_AND_LINE_);
+        statistics.Push(record, _FILE_AND_LINE_);
+    }
+}
+
 } // namespace Kelvor

@@ -2,6 +2,7 @@
 
 #include "GetTime.h"
 #include "KelSleep.h"
+#include "MessageIdentifiers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,17 @@ Packet *WaitForPacket(KelPeerInterface *peer, const std::function<bool(const Pac
 Packet *WaitForPacketId(KelPeerInterface *peer, unsigned char id, unsigned int timeoutMs) {
     return WaitForPacket(
         peer, [id](const Packet *p) { return p->length > 0 && p->data[0] == id; }, timeoutMs);
+}
+
+bool ConnectPeers(KelPeerInterface *client, KelPeerInterface *server, unsigned short serverPort, const char *password,
+                  int passwordLength) {
+    if (client->Connect("127.0.0.1", serverPort, password, passwordLength) != CONNECT_STARTED) return false;
+    Packet *accepted = WaitForPacketId(client, ID_CONNECTION_REQUEST_ACCEPTED);
+    Packet *incoming = WaitForPacketId(server, ID_NEW_INCOMING_CONNECTION);
+    const bool connected = accepted != nullptr && incoming != nullptr;
+    client->DeallocatePacket(accepted);
+    server->DeallocatePacket(incoming);
+    return connected;
 }
 
 RawUdpSocket::RawUdpSocket() : handle(Platform::SocketOpen(Platform::SOCKET_KIND_DATAGRAM, 0)), port(0) {

@@ -36,6 +36,12 @@ Kelvor::Packet *WaitForPacket(Kelvor::KelPeerInterface *peer, const std::functio
                               unsigned int timeoutMs = 5000);
 Kelvor::Packet *WaitForPacketId(Kelvor::KelPeerInterface *peer, unsigned char id, unsigned int timeoutMs = 5000);
 
+// Connects client to server over loopback and waits until both sides report
+// the connection (ID_CONNECTION_REQUEST_ACCEPTED, ID_NEW_INCOMING_CONNECTION).
+// Other packets that arrive meanwhile are released.
+bool ConnectPeers(Kelvor::KelPeerInterface *client, Kelvor::KelPeerInterface *server, unsigned short serverPort,
+                  const char *password = nullptr, int passwordLength = 0);
+
 // A plain UDP socket on 127.0.0.1 for speaking the wire format by hand.
 class RawUdpSocket {
   public:

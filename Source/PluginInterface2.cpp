@@ -1,0 +1,119 @@
+#include "PluginInterface2.h"
+
+#include "BitStream.h"
+#include "KelMemoryOverride.h"
+#include "KelPeerInterface.h"
+
+#include <cstring>
+
+namespace Kelvor {
+
+PluginInterface2::PluginInterface2() : peerInterface(nullptr), tcpInterface(nullptr) {}
+
+PluginInterface2::~PluginInterface2() = default;
+
+KelvorGUID PluginInterface2::GetMyGUIDUnified() const {
+    return peerInterface != nullptr ? peerInterface->GetMyGUID() : UNASSIGNED_KELVOR_GUID;
+}
+
+bool PluginInterface2::IsSelfTarget(const AddressOrGUID &systemIdentifier, bool broadcast) const {
+    return !broadcast && systemIdentifier.guid == GetMyGUIDUnified();
+}
+
+void PluginInterface2::SendUnified(const BitStream *bitStream, PacketPriority priority, PacketReliability reliability,
+                                   char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast) {
+    if (peerInterface != nullptr) {
+        peerInterface->Send(bitStream, priority, reliability, orderingChannel, systemIdentifier, broadcast);
+        return;
+    }
+    SendUnified(reinterpret_cast<const char *>(bitStream->GetData()),
+                static_cast<int>(bitStream->GetNumberOfBytesUsed()), priority, reliability, orderingChannel,
+                systemIdentifier, broadcast);
+}
+
+void PluginInterface2::SendUnified(const char *data, const int length, PacketPriority priority,
+                                   PacketReliability reliability, char orderingChannel,
+                                   const AddressOrGUID systemIdentifier, bool broadcast) {
+    if (peerInterface != nullptr) {
+        peerInterface->Send(data, length, priority, reliability, orderingChannel, systemIdentifier, broadcast);
+        return;
+    }
+    if (!IsSelfTarget(systemIdentifier, broadcast) || data == nullptr || length < 0) return;
+    // No transport: the message is handed to this plugin over the caller's bytes.
+    Packet packet;
+    packet.systemAddress = UNASSIGNED_SYSTEM_ADDRESS;
+    packet.guid = UNASSIGNED_KELVOR_GUID;
+    packet.data = reinterpret_cast<unsigned char *>(const_cast<char *>(data));
+    packet.length = static_cast<uint32_t>(length);
+    packet.bitSize = static_cast<BitSize_t>(length) * 8;
+    packet.separateData = false;
+    packet.generatedLocally = false;
+    OnReceive(&packet);
+    Update();
+}
+
+bool PluginInterface2::SendListUnified(const char **data, const int *lengths, const int numParameters,
+                                       PacketPriority priority, PacketReliability reliability, char orderingChannel,
+                                       const AddressOrGUID systemIdentifier, bool broadcast) {
+    if (peerInterface != nullptr)
+        return peerInterface->SendList(data, lengths, numParameters, priority, reliability, orderingChannel,
+                                       systemIdentifier, broadcast) != 0;
+    if (!IsSelfTarget(systemIdentifier, broadcast) || data == nullptr || lengths == nullptr) return false;
+    size_t total = 0;
+    for (int i = 0; i < numParameters; ++i)
+        if (lengths[i] > 0) total += static_cast<size_t>(lengths[i]);
+    if (total == 0 || total > 0x7FFFFFFFu) return false;
+    char *block = static_cast<char *>(kelMalloc_Ex(total, _FILE_AND_LINE_));
+    if (block == nullptr) return false;
+    size_t offset = 0;
+    for (int i = 0; i < numParameters; ++i) {
+        if (lengths[i] <= 0) continue;
+        std::memcpy(block + offset, data[i], static_cast<size_t>(lengths[i]));
+        offset += static_cast<size_t>(lengths[i]);
+    }
+    SendUnified(block, static_cast<int>(total), priority, reliability, orderingChannel, systemIdentifier, broadcast);
+    kelFree_Ex(block, _FILE_AND_LINE_);
+    return true;
+}
+
+Packet *PluginInterface2::AllocatePacketUnified(unsigned dataSize) {
+    if (peerInterface != nullptr) return peerInterface->AllocatePacket(dataSize);
+    Packet *packet = KelNew<Packet>(_FILE_AND_LINE_);
+    if (packet == nullptr) return nullptr;
+    packet->data = static_cast<unsigned char *>(kelMalloc_Ex(dataSize > 0 ? dataSize : 1, _FILE_AND_LINE_));
+    if (packet->data == nullptr) {
+        KelDelete(packet, _FILE_AND_LINE_);
+        return nullptr;
+    }
+    packet->length = dataSize;
+    packet->bitSize = static_cast<BitSize_t>(dataSize) * 8;
+    packet->separateData = true;
+    packet->guid = UNASSIGNED_KELVOR_GUID;
+    packet->systemAddress = UNASSIGNED_SYSTEM_ADDRESS;
+    packet->generatedLocally = false;
+    return packet;
+}
+
+void PluginInterface2::PushBackPacketUnified(Packet *packet, bool pushAtHead) {
+    if (peerInterface != nullptr) {
+        peerInterface->PushBackPacket(packet, pushAtHead);
+        return;
+    }
+    if (packet == nullptr) return;
+    // Without a transport the plugin is the packet's only reader: unless it
+    // keeps the packet, nobody else would free it.
+    if (OnReceive(packet) != VERDICT_KEEP) DeallocPacketUnified(packet);
+    Update();
+}
+
+void PluginInterface2::DeallocPacketUnified(Packet *packet) {
+    if (peerInterface != nullptr) {
+        peerInterface->DeallocatePacket(packet);
+        return;
+    }
+    if (packet == nullptr) return;
+    kelFree_Ex(packet->data, _FILE_AND_LINE_);
+    KelDelete(packet, _FILE_AND_LINE_);
+}
+
+} // namespace Kelvor
