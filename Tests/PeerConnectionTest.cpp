@@ -266,8 +266,8 @@ TEST_F(ConnectedPair, TimeoutSettingReachesExistingAndLaterConnections) {
 
 TEST_F(ConnectedPair, ASilentPeerIsReportedLost) {
     server->SetTimeoutTime(1000, UNASSIGNED_SYSTEM_ADDRESS);
-    // The client stops hearing anything: its socket is silenced.
-    client->SetIncomingDatagramEventHandler([](KVS2RecvStruct *) { return false; });
+    // The client vanishes without a word: no notification, its socket gone.
+    client->Shutdown(0);
     const char message[] = {static_cast<char>(ID_TEST_MESSAGE)};
     server->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE, 0, clientAddress, false);
     Packet *lost = WaitForPacketId(server.Get(), ID_CONNECTION_LOST, 15000);

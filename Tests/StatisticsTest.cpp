@@ -86,9 +86,9 @@ TEST(Statistics, QueriesFailForSystemsWithoutAConnection) {
     ASSERT_EQ(addresses.Size(), 2u);
     ASSERT_EQ(records.Size(), 2u);
     ASSERT_NE(server->GetStatistics(UNASSIGNED_SYSTEM_ADDRESS, &all), nullptr);
+    // Counters only grow, and the sum was taken after the list.
     EXPECT_GE(all.lifetimeTotals[ACTUAL_BYTES_RECEIVED],
-              records[0].lifetimeTotals[ACTUAL_BYTES_RECEIVED] + records[1].lifetimeTotals[ACTUAL_BYTES_RECEIVED] -
-                  4096); // both keep counting between the two calls
+              records[0].lifetimeTotals[ACTUAL_BYTES_RECEIVED] + records[1].lifetimeTotals[ACTUAL_BYTES_RECEIVED]);
 
     first->CloseConnection(SystemAddress("127.0.0.1", server.Port()), true);
     Packet *gone = KelvorTest::WaitForPacketId(server.Get(), ID_DISCONNECTION_NOTIFICATION);

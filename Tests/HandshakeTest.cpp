@@ -1,0 +1,365 @@
+// The connection handshake: refusals, the attempt schedule with its MTU
+// probes, argument checks, bans and offline messages, partly spoken by hand
+// through a raw UDP socket.
+#include "GetTime.h"
+#include "KelPeer.h"
+#include "KelSleep.h"
+#include "MessageIdentifiers.h"
+#include "PeerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace Kelvor;
+using KelvorTest::LoopbackPeer;
+using KelvorTest::RawUdpSocket;
+using KelvorTest::WaitForPacketId;
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+const unsigned char ID_TEST_MESSAGE = ID_USER_PACKET_ENUM;
+
+Bytes OfflineHeader(unsigned char id) {
+    Bytes datagram{id};
+    datagram.insert(datagram.end(), OFFLINE_MESSAGE_DATA_ID, OFFLINE_MESSAGE_DATA_ID + 16);
+    return datagram;
+}
+
+void AppendUint64(Bytes &out, uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+// The application packet a connection attempt ends with, or 0 when none came.
+unsigned char AttemptOutcome(KelPeerInterface *client, unsigned int timeoutMs = 5000) {
+    const unsigned char outcomes[] = {ID_CONNECTION_REQUEST_ACCEPTED, ID_CONNECTION_ATTEMPT_FAILED,
+                                      ID_ALREADY_CONNECTED,           ID_NO_FREE_INCOMING_CONNECTIONS,
+                                      ID_CONNECTION_BANNED,           ID_INVALID_PASSWORD,
+                                      ID_INCOMPATIBLE_PROTOCOL_VERSION, ID_IP_RECENTLY_CONNECTED};
+    Packet *packet = KelvorTest::WaitForPacket(
+        client,
+        [&](const Packet *p) { return std::find(std::begin(outcomes), std::end(outcomes), p->data[0]) != std::end(outcomes); },
+        timeoutMs);
+    if (packet == nullptr) return 0;
+    const unsigned char id = packet->data[0];
+    client->DeallocatePacket(packet);
+    return id;
+}
+
+TEST(HandshakeRefusals, EachRefusalReachesTheClientAsItsIdentifier) {
+    // Wrong password.
+    {
+        LoopbackPeer server, client;
+        server->SetIncomingPassword("secret", 6);
+        ASSERT_EQ(client->Connect("127.0.0.1", server.Port(), "secreT", 6), CONNECT_STARTED);
+        EXPECT_EQ(AttemptOutcome(client.Get()), ID_INVALID_PASSWORD);
+    }
+    // An empty server password accepts only an empty one.
+    {
+        LoopbackPeer server, client;
+        ASSERT_EQ(client->Connect("127.0.0.1", server.Port(), "x", 1), CONNECT_STARTED);
+        EXPECT_EQ(AttemptOutcome(client.Get()), ID_INVALID_PASSWORD);
+    }
+    // Banned.
+    {
+        LoopbackPeer server, client;
+        server->AddToBanList("127.0.0.*");
+        ASSERT_EQ(client->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
+        EXPECT_EQ(AttemptOutcome(client.Get()), ID_CONNECTION_BANNED);
+    }
+    // No incoming slots.
+    {
+        LoopbackPeer server(4, 0), client;
+        ASSERT_EQ(client->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
+        EXPECT_EQ(AttemptOutcome(client.Get()), ID_NO_FREE_INCOMING_CONNECTIONS);
+    }
+}
+
+TEST(HandshakeRefusals, AFullTableSaysSoEvenWithIncomingSlotsLeft) {
+    // The server's only slot holds its own outgoing connection.
+    LoopbackPeer server(1, 1), other, client;
+    ASSERT_TRUE(KelvorTest::ConnectPeers(server.Get(), other.Get(), other.Port()));
+    ASSERT_EQ(client->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
+    EXPECT_EQ(AttemptOutcome(client.Get()), ID_NO_FREE_INCOMING_CONNECTIONS);
+}
+
+TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
+    LoopbackPeer server, honest, intruder;
+    server->SetIncomingPassword("pw", 2);
+    ASSERT_TRUE(KelvorTest::ConnectPeers(honest.Get(), server.Get(), server.Port(), "pw", 2));
+    const SystemAddress serverAddress("127.0.0.1", server.Port());
+    const char fromIntruder[] = {static_cast<char>(ID_TEST_MESSAGE), 'i'};
+    const char broadcast[] = {static_cast<char>(ID_TEST_MESSAGE), 'b'};
+
+    // The intruder sends the moment its handshake is under way, so its
+    // messages travel right behind its (wrong) password, while the server
+    // keeps broadcasting to everyone it holds.
+    ASSERT_EQ(intruder->Connect("127.0.0.1", server.Port(), "no", 2), CONNECT_STARTED);
+    bool sentWhileConnecting = false;
+    const TimeMS start = GetTimeMS();
+    while (ElapsedMS(GetTimeMS(), start) < 1500) {
+        server->Send(broadcast, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(), true);
+        if (intruder->GetConnectionState(serverAddress) == LINK_CONNECTING) {
+            intruder->Send(fromIntruder, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+            sentWhileConnecting = true;
+        }
+        KelSleep(1);
+    }
+    EXPECT_TRUE(sentWhileConnecting);
+
+    int intruderMessagesAtServer = 0, broadcastsAtIntruder = 0, broadcastsAtHonest = 0;
+    for (Packet *p = server->Receive(); p != nullptr; p = server->Receive()) {
+        if (p->data[0] == ID_TEST_MESSAGE) ++intruderMessagesAtServer;
+        server->DeallocatePacket(p);
+    }
+    bool refused = false;
+    for (Packet *p = intruder->Receive(); p != nullptr; p = intruder->Receive()) {
+        if (p->data[0] == ID_TEST_MESSAGE) ++broadcastsAtIntruder;
+        if (p->data[0] == ID_INVALID_PASSWORD) refused = true;
+        intruder->DeallocatePacket(p);
+    }
+    for (Packet *p = honest->Receive(); p != nullptr; p = honest->Receive()) {
+        if (p->data[0] == ID_TEST_MESSAGE) ++broadcastsAtHonest;
+        honest->DeallocatePacket(p);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(intruderMessagesAtServer, 0);
+    EXPECT_EQ(broadcastsAtIntruder, 0);
+    EXPECT_GT(broadcastsAtHonest, 0);
+}
+
+TEST(HandshakeRefusals, AnAddressStillConnectedWithAnotherIdentityIsAlreadyConnected) {
+    LoopbackPeer server;
+    unsigned short port;
+    {
+        LoopbackPeer first;
+        port = first.Port();
+        ASSERT_TRUE(KelvorTest::ConnectPeers(first.Get(), server.Get(), server.Port()));
+        first->Shutdown(0); // gone without a word; the server still holds the slot
+    }
+    KelPeerInterface *second = KelPeerInterface::GetInstance();
+    SocketDescriptor samePort(port, "127.0.0.1");
+    ASSERT_EQ(second->Startup(4, &samePort, 1), STARTUP_OK);
+    ASSERT_EQ(second->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
+    EXPECT_EQ(AttemptOutcome(second), ID_ALREADY_CONNECTED);
+    KelPeerInterface::DestroyInstance(second);
+}
+
+TEST(HandshakeRefusals, ConnectingAgainTooSoonFromOneAddress) {
+    LoopbackPeer server, first, second;
+    // Addresses of the server's own host are exempt from the limit.
+    if (server->IsLocalIP("127.0.0.1") && std::strcmp(server->GetLocalIP(0), "127.0.0.1") == 0)
+        GTEST_SKIP() << "loopback is this host's only address";
+    server->SetLimitIPConnectionFrequency(true);
+    // Both attempts start together, so their requests meet the server well
+    // within 100 ms of each other: one is taken, the other refused.
+    ASSERT_EQ(first->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
+    ASSERT_EQ(second->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
+    const unsigned char outcomes[2] = {AttemptOutcome(first.Get()), AttemptOutcome(second.Get())};
+    EXPECT_EQ(std::count(outcomes, outcomes + 2, ID_CONNECTION_REQUEST_ACCEPTED), 1);
+    EXPECT_EQ(std::count(outcomes, outcomes + 2, ID_IP_RECENTLY_CONNECTED), 1);
+}
+
+TEST(HandshakeDatagrams, ServerAnswersRequestOneByHand) {
+    LoopbackPeer server;
+    RawUdpSocket raw;
+    struct Case {
+        size_t length;
+        unsigned char version;
+        unsigned char reply;
+        int mtu;
+    };
+    const Case cases[] = {{1464, 6, ID_OPEN_CONNECTION_REPLY_1, 1492},
+                          {548, 6, ID_OPEN_CONNECTION_REPLY_1, 576},
+                          {1490, 6, ID_OPEN_CONNECTION_REPLY_1, 1492},
+                          {548, 5, ID_INCOMPATIBLE_PROTOCOL_VERSION, 0}};
+    for (const Case &c : cases) {
+        Bytes request = OfflineHeader(ID_OPEN_CONNECTION_REQUEST_1);
+        request.push_back(c.version);
+        request.resize(c.length, 0);
+        ASSERT_TRUE(raw.SendTo(request, server.Port()));
+        const Bytes reply = raw.Receive();
+        ASSERT_FALSE(reply.empty()) << c.length;
+        EXPECT_EQ(reply[0], c.reply);
+        if (c.reply == ID_INCOMPATIBLE_PROTOCOL_VERSION) {
+            EXPECT_EQ(reply.size(), 26u);
+            EXPECT_EQ(reply[1], KELVOR_PROTOCOL_VERSION);
+        } else {
+            ASSERT_EQ(reply.size(), 28u);
+            EXPECT_EQ((reply[26] << 8) | reply[27], c.mtu) << c.length;
+        }
+    }
+}
+
+TEST(HandshakeDatagrams, ARepeatedRequestTwoGetsTheSameReply) {
+    LoopbackPeer server;
+    RawUdpSocket raw;
+    Bytes request = OfflineHeader(ID_OPEN_CONNECTION_REQUEST_2);
+    const Bytes serverAddress = {4, 0x80, 0xFF, 0xFF, 0xFE, static_cast<unsigned char>(server.Port() >> 8),
+                                 static_cast<unsigned char>(server.Port())};
+    request.insert(request.end(), serverAddress.begin(), serverAddress.end());
+    request.push_back(1200 >> 8);
+    request.push_back(1200 & 0xFF);
+    AppendUint64(request, 0x0102030405060708ull);
+    ASSERT_TRUE(raw.SendTo(request, server.Port()));
+    const Bytes first = raw.Receive();
+    ASSERT_TRUE(raw.SendTo(request, server.Port()));
+    const Bytes second = raw.Receive();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0], ID_OPEN_CONNECTION_REPLY_2);
+    EXPECT_EQ(first, second);
+}
+
+TEST(HandshakeDatagrams, AnAnnouncedMtuIsClamped) {
+    // A hand-made server announces MTU 9000 in its first reply.
+    RawUdpSocket fakeServer;
+    LoopbackPeer client;
+    ASSERT_EQ(client->Connect("127.0.0.1", fakeServer.Port(), nullptr, 0), CONNECT_STARTED);
+    const Bytes request = fakeServer.Receive();
+    ASSERT_FALSE(request.empty());
+    ASSERT_EQ(request[0], ID_OPEN_CONNECTION_REQUEST_1);
+    Bytes reply = OfflineHeader(ID_OPEN_CONNECTION_REPLY_1);
+    AppendUint64(reply, 77);
+    reply.push_back(0);
+    reply.push_back(9000 >> 8);
+    reply.push_back(9000 & 0xFF);
+    ASSERT_TRUE(fakeServer.SendTo(reply, client.Port()));
+    Bytes request2;
+    for (int i = 0; i < 20 && (request2.empty() || request2[0] != ID_OPEN_CONNECTION_REQUEST_2); ++i)
+        request2 = fakeServer.Receive();
+    ASSERT_EQ(request2.size(), 34u);
+    EXPECT_EQ((request2[24] << 8) | request2[25], MAXIMUM_MTU_SIZE);
+
+    // An incompatible reply ends the attempt with its identifier.
+    Bytes incompatible{ID_INCOMPATIBLE_PROTOCOL_VERSION, 5};
+    incompatible.insert(incompatible.end(), OFFLINE_MESSAGE_DATA_ID, OFFLINE_MESSAGE_DATA_ID + 16);
+    AppendUint64(incompatible, 77);
+    ASSERT_TRUE(fakeServer.SendTo(incompatible, client.Port()));
+    EXPECT_EQ(AttemptOutcome(client.Get()), ID_INCOMPATIBLE_PROTOCOL_VERSION);
+}
+
+TEST(HandshakeSchedule, ProbesShrinkThenTheAttemptFails) {
+    struct Case {
+        unsigned int attempts;
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {
+        {3, {1464, 1172, 548, 548}},
+        {12, {1464, 1464, 1464, 1464, 1172, 1172, 1172, 1172, 548, 548, 548, 548, 548}},
+    };
+    const unsigned int interval = 40;
+    for (const Case &c : cases) {
+        RawUdpSocket silent;
+        LoopbackPeer client;
+        ASSERT_EQ(client->Connect("127.0.0.1", silent.Port(), nullptr, 0, nullptr, 0, c.attempts, interval),
+                  CONNECT_STARTED);
+        std::vector<size_t> sizes;
+        std::vector<TimeMS> arrivals;
+        for (Bytes request = silent.Receive(); !request.empty(); request = silent.Receive(500)) {
+            EXPECT_EQ(request[0], ID_OPEN_CONNECTION_REQUEST_1);
+            sizes.push_back(request.size());
+            arrivals.push_back(GetTimeMS());
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.attempts << " attempts";
+        // Requests never leave sooner than the interval apart (later is fine).
+        for (size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1] + 15, interval);
+        EXPECT_EQ(AttemptOutcome(client.Get()), ID_CONNECTION_ATTEMPT_FAILED);
+    }
+}
+
+TEST(HandshakeConnect, ArgumentsAndPendingAttempts) {
+    LoopbackPeer client, server;
+    KelPeerInterface *idle = KelPeerInterface::GetInstance();
+    EXPECT_EQ(idle->Connect("127.0.0.1", 1, nullptr, 0), CONNECT_BAD_ARGUMENT);
+    KelPeerInterface::DestroyInstance(idle);
+    EXPECT_EQ(client->Connect(nullptr, 1, nullptr, 0), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->Connect("127.0.0.1", 1, nullptr, 0, nullptr, 3), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->Connect("127.0.0.1", 1, nullptr, 0, nullptr, 0, 2), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->ConnectWithSocket("127.0.0.1", 1, nullptr, 0, nullptr), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->Connect("no-such-host.invalid", 1, nullptr, 0), CONNECT_UNRESOLVED_HOST);
+
+    RawUdpSocket silent;
+    const SystemAddress target("127.0.0.1", silent.Port());
+    ASSERT_EQ(client->Connect("127.0.0.1", silent.Port(), nullptr, 0), CONNECT_STARTED);
+    EXPECT_EQ(client->Connect("127.0.0.1", silent.Port(), nullptr, 0), CONNECT_ALREADY_PENDING);
+    EXPECT_EQ(client->GetConnectionState(target), LINK_PENDING);
+    EXPECT_EQ(client->GetConnectionState(KelvorGUID(12345)), LINK_NONE);
+    client->CancelConnectionAttempt(target);
+    EXPECT_EQ(client->GetConnectionState(target), LINK_NONE);
+    ASSERT_EQ(client->Connect("127.0.0.1", silent.Port(), nullptr, 0, nullptr, 0, 3, 10), CONNECT_STARTED);
+    client->CancelConnectionAttempt(target);
+    EXPECT_EQ(AttemptOutcome(client.Get(), 500), 0) << "a cancelled attempt reports nothing";
+
+    ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
+    EXPECT_EQ(client->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_ALREADY_CONNECTED);
+}
+
+TEST(HandshakeBans, PatternsLengthsAndExpiry) {
+    LoopbackPeer peer;
+    peer->AddToBanList("192.168.1.*");
+    EXPECT_TRUE(peer->IsBanned("192.168.1.7"));
+    EXPECT_FALSE(peer->IsBanned("192.168.1."));
+    EXPECT_FALSE(peer->IsBanned("192.168.2.7"));
+    peer->AddToBanList("1234567890123456"); // 16 characters: ignored
+    EXPECT_FALSE(peer->IsBanned("1234567890123456"));
+    peer->AddToBanList("10.0.0.1", 50);
+    EXPECT_TRUE(peer->IsBanned("10.0.0.1"));
+    KelSleep(120);
+    EXPECT_FALSE(peer->IsBanned("10.0.0.1"));
+    peer->RemoveFromBanList("192.168.1.*");
+    EXPECT_FALSE(peer->IsBanned("192.168.1.7"));
+    peer->AddToBanList("10.*");
+    peer->ClearBanList();
+    EXPECT_FALSE(peer->IsBanned("10.1.1.1"));
+}
+
+TEST(HandshakeOffline, OutOfBandAndAdvertisements) {
+    LoopbackPeer receiver, sender;
+    ASSERT_TRUE(sender->SendOutOfBand("127.0.0.1", receiver.Port(), "hello", 5));
+    Packet *oob = WaitForPacketId(receiver.Get(), ID_OUT_OF_BAND_INTERNAL);
+    ASSERT_NE(oob, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(oob->data + 1), oob->length - 1), "hello");
+    EXPECT_EQ(oob->guid, sender->GetMyGUID());
+    receiver->DeallocatePacket(oob);
+
+    ASSERT_TRUE(sender->AdvertiseSystem("127.0.0.1", receiver.Port(), "ad", 2));
+    Packet *ad = WaitForPacketId(receiver.Get(), ID_ADVERTISE_SYSTEM);
+    ASSERT_NE(ad, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(ad->data + 1), ad->length - 1), "ad");
+    receiver->DeallocatePacket(ad);
+
+    // The largest payload the receiver accepts is 399 bytes; longer ones are refused or dropped.
+    const std::string big(400, 'b');
+    EXPECT_FALSE(sender->SendOutOfBand("127.0.0.1", receiver.Port(), big.data(), 400));
+    RawUdpSocket raw;
+    Bytes datagram{ID_OUT_OF_BAND_INTERNAL};
+    AppendUint64(datagram, 1);
+    datagram.insert(datagram.end(), OFFLINE_MESSAGE_DATA_ID, OFFLINE_MESSAGE_DATA_ID + 16);
+    datagram.insert(datagram.end(), 400, 'b');
+    ASSERT_EQ(datagram.size(), 425u);
+    ASSERT_TRUE(raw.SendTo(datagram, receiver.Port()));
+    EXPECT_EQ(WaitForPacketId(receiver.Get(), ID_OUT_OF_BAND_INTERNAL, 300), nullptr);
+}
+
+TEST(HandshakePasswords, StoredAndReadBack) {
+    LoopbackPeer peer;
+    peer->SetIncomingPassword("abcdef", 6);
+    int length = 0;
+    peer->GetIncomingPassword(nullptr, &length);
+    EXPECT_EQ(length, 6);
+    char buffer[4];
+    length = 4;
+    peer->GetIncomingPassword(buffer, &length);
+    EXPECT_EQ(length, 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    peer->SetIncomingPassword(nullptr, 9);
+    peer->GetIncomingPassword(nullptr, &length);
+    EXPECT_EQ(length, 0);
+}
+
+} // namespace
