@@ -302,6 +302,12 @@ KelString::KelString(const char *format, ...) : sharedString(&emptyRecord) {
     va_end(arguments);
 }
 
+// An unsigned-character format cannot carry the compiler's format check, so
+// clang sees an unchecked format here; the callers of this form answer for it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+#endif
 KelString::KelString(const unsigned char *format, ...) : sharedString(&emptyRecord) {
     if (format == nullptr || format[0] == 0) return;
     va_list arguments;
@@ -309,6 +315,9 @@ KelString::KelString(const unsigned char *format, ...) : sharedString(&emptyReco
     VSet(reinterpret_cast<const char *>(format), arguments);
     va_end(arguments);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 KelString::KelString(const KelString &rhs) : sharedString(rhs.sharedString) {
     if (sharedString != &emptyRecord) sharedString->refCount.fetch_add(1, std::memory_order_relaxed);
