@@ -233,6 +233,19 @@ TEST(KelStringSharing, AppendingToItselfAndGrowingPastTheRecord) {
     EXPECT_EQ(bytes.C_String()[4], 0);
 }
 
+TEST(KelStringSharing, FreeMemoryReleasesOnlyIdleRecords) {
+    KelString kept("kept across FreeMemory");
+    {
+        std::vector<KelString> many;
+        for (int i = 0; i < 300; ++i) many.push_back(KelString("idle %d", i)); // past one refill of 128
+    }
+    KelString::FreeMemory();
+    EXPECT_STREQ(kept.C_String(), "kept across FreeMemory");
+    KelString after("made after %s", "FreeMemory");
+    kept += after;
+    EXPECT_STREQ(kept.C_String(), "kept across FreeMemorymade after FreeMemory");
+}
+
 // ---------------------------------------------------------------- formatting
 
 TEST(KelStringFormat, FormatsArgumentsOfAnyLength) {
