@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "KelMemoryOverride.h"
+#include "KelString.h"
 
 namespace Kelvor {
 
@@ -862,6 +863,24 @@ int BitStream::NumberOfLeadingZeroes(uint64_t x) {
     const uint32_t high = static_cast<uint32_t>(x >> 32);
     if (high != 0) return NumberOfLeadingZeroes(high);
     return 32 + NumberOfLeadingZeroes(static_cast<uint32_t>(x));
+}
+
+// ---------------------------------------------------------------- strings
+
+void BitStream::Write(const KelString &value) { value.Serialize(this); }
+
+bool BitStream::Read(KelString &value) { return value.Deserialize(this); }
+
+bool BitStream::Read(char *dst) { return dst != nullptr && KelString::Deserialize(dst, this); }
+
+void BitStream::WriteCompressed(const KelString &value) { value.SerializeCompressed(this, 0, false); }
+
+void BitStream::WriteCompressed(const char *value) { KelString::SerializeCompressed(value, this, 0, false); }
+
+bool BitStream::ReadCompressed(KelString &value) { return value.DeserializeCompressed(this, false); }
+
+bool BitStream::ReadCompressed(char *dst) {
+    return dst != nullptr && KelString::DeserializeCompressed(dst, this, false);
 }
 
 } // namespace Kelvor

@@ -30,6 +30,8 @@
 
 namespace Kelvor {
 
+class KelString;
+
 class BitStream {
   public:
     static constexpr unsigned int INLINE_STORAGE_BYTES = 256;
@@ -228,6 +230,23 @@ class BitStream {
         }
         return ReadFloat16(x, floatMin, floatMax);
     }
+
+    // ------------------------------------------------------------ strings
+
+    // The plain string form of KelString: a 16-bit length, align, the bytes.
+    void Write(const KelString &value);
+    bool Read(KelString &value);
+    // The plain form into a caller buffer of KelString::DESERIALIZE_BUFFER_BYTES
+    // (65536) bytes; an empty text there on failure.
+    bool Read(char *dst);
+    bool Read(unsigned char *dst) { return Read(reinterpret_cast<char *>(dst)); }
+    // The compressed string form of KelString, language 0, no language identifier.
+    void WriteCompressed(const KelString &value);
+    void WriteCompressed(const char *value);
+    void WriteCompressed(char *value) { WriteCompressed(static_cast<const char *>(value)); }
+    bool ReadCompressed(KelString &value);
+    // Into a caller buffer of KelString::MAX_COMPRESSED_CHARS (65535) bytes.
+    bool ReadCompressed(char *dst);
 
     // ------------------------------------------------------------ diagnostics
 

@@ -175,5 +175,19 @@ bool MakeDirectory(const char *path);
 bool RemoveEmptyDirectory(const char *path);
 bool IsDirectory(const char *path);
 
+// ---------------------------------------------------------------- text conversions
+
+// NUL-terminated UTF-8 text as wide characters (UTF-16 where wchar_t has 16
+// bits, UTF-32 elsewhere), at most capacity characters with the NUL;
+// strlen(utf8) + 1 always suffice. Returns the characters written before the
+// NUL, or -1 for invalid UTF-8 or too small a buffer.
+int Utf8ToWide(const char *utf8, wchar_t *out, size_t capacity);
+
+// NUL-terminated wide text in the platform's narrow character set: the ANSI
+// code page on Windows, UTF-8 elsewhere. Characters the set cannot represent
+// become '?'. At most capacity bytes with the NUL; 4 * wcslen(wide) + 1 always
+// suffice. Returns the bytes written before the NUL, or -1 when they did not fit.
+int WideToNarrow(const wchar_t *wide, char *out, size_t capacity);
+
 } // namespace Platform
 } // namespace Kelvor

@@ -554,5 +554,99 @@ bool IsDirectory(const char *path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+
+// ---------------------------------------------------------------- text conversions
+
+namespace {
+
+// One UTF-8 sequence at s: its code point and length in bytes, or 0 for an
+// ill-formed sequence (overlong forms, surrogates and values past U+10FFFF
+// included). A sequence cut short by the terminator is ill-formed, and the
+// terminator stops the scan before anything after it is read.
+int DecodeUtf8(const unsigned char *s, uint32_t *codePoint) {
+    const unsigned char lead = s[0];
+    if (lead < 0x80) {
+        *codePoint = lead;
+        return 1;
+    }
+    // Sequence length, payload bits of the lead byte, smallest value the
+    // length may carry.
+    int length;
+    if ((lead & 0xE0) == 0xC0)
+        length = 2;
+    else if ((lead & 0xF0) == 0xE0)
+        length = 3;
+    else if ((lead & 0xF8) == 0xF0)
+        length = 4;
+    else
+        return 0;
+    static const uint32_t minimumOfLength[5] = {0, 0, 0x80, 0x800, 0x10000};
+    uint32_t value = lead & (0x7Fu >> length);
+    for (int i = 1; i < length; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (s[i] & 0x3Fu);
+    }
+    if (value < minimumOfLength[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *codePoint = value;
+    return length;
+}
+
+int EncodeUtf8(uint32_t codePoint, unsigned char *out) {
+    if (codePoint < 0x80) {
+        out[0] = static_cast<unsigned char>(codePoint);
+        return 1;
+    }
+    if (codePoint < 0x800) {
+        out[0] = static_cast<unsigned char>(0xC0 | (codePoint >> 6));
+        out[1] = static_cast<unsigned char>(0x80 | (codePoint & 0x3F));
+        return 2;
+    }
+    if (codePoint < 0x10000) {
+        out[0] = static_cast<unsigned char>(0xE0 | (codePoint >> 12));
+        out[1] = static_cast<unsigned char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | (codePoint & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<unsigned char>(0xF0 | (codePoint >> 18));
+    out[1] = static_cast<unsigned char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (codePoint & 0x3F));
+    return 4;
+}
+
+} // namespace
+
+// wchar_t holds UTF-32 here: one code point per character.
+int Utf8ToWide(const char *utf8, wchar_t *out, size_t capacity) {
+    if (utf8 == nullptr || out == nullptr || capacity == 0) return -1;
+    size_t written = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(utf8); *p != 0;) {
+        uint32_t codePoint;
+        const int used = DecodeUtf8(p, &codePoint);
+        if (used == 0 || written + 1 >= capacity) return -1;
+        out[written++] = static_cast<wchar_t>(codePoint);
+        p += used;
+    }
+    out[written] = 0;
+    return static_cast<int>(written);
+}
+
+// There is no ANSI code page here: the narrow set is UTF-8.
+int WideToNarrow(const wchar_t *wide, char *out, size_t capacity) {
+    if (wide == nullptr || out == nullptr || capacity == 0) return -1;
+    size_t written = 0;
+    for (; *wide != 0; ++wide) {
+        uint32_t codePoint = static_cast<uint32_t>(*wide);
+        if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) codePoint = '?';
+        unsigned char bytes[4];
+        const int length = EncodeUtf8(codePoint, bytes);
+        if (written + static_cast<size_t>(length) >= capacity) return -1;
+        memcpy(out + written, bytes, static_cast<size_t>(length));
+        written += static_cast<size_t>(length);
+    }
+    out[written] = 0;
+    return static_cast<int>(written);
+}
+
 } // namespace Platform
 } // namespace Kelvor

@@ -699,5 +699,34 @@ bool IsDirectory(const char *path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+
+// ---------------------------------------------------------------- text conversions
+
+namespace {
+
+int ClampCapacity(size_t capacity) { return capacity > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(capacity); }
+
+} // namespace
+
+int Utf8ToWide(const char *utf8, wchar_t *out, size_t capacity) {
+    if (utf8 == nullptr || out == nullptr || capacity == 0) return -1;
+    if (utf8[0] == 0) {
+        out[0] = 0;
+        return 0;
+    }
+    const int written = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, out, ClampCapacity(capacity));
+    return written > 0 ? written - 1 : -1; // the count includes the terminator
+}
+
+int WideToNarrow(const wchar_t *wide, char *out, size_t capacity) {
+    if (wide == nullptr || out == nullptr || capacity == 0) return -1;
+    if (wide[0] == 0) {
+        out[0] = 0;
+        return 0;
+    }
+    const int written = WideCharToMultiByte(CP_ACP, 0, wide, -1, out, ClampCapacity(capacity), nullptr, nullptr);
+    return written > 0 ? written - 1 : -1;
+}
+
 } // namespace Platform
 } // namespace Kelvor
