@@ -8,6 +8,8 @@
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
 #include "Rand.h"
+#include "StringCompressor.h"
+#include "StringTable.h"
 #include "Platform/KelPlatform.h"
 #include "WSAStartupSingleton.h"
 
@@ -63,6 +65,8 @@ KelPeer::KelPeer()
       activeSystemList(nullptr), activeSystemListSize(0), random(KelNew<KelvorRandom>(_FILE_AND_LINE_)),
       sendReceiptSerial(1), bufferedCommandCount(0), bufferedPacketsCount(0), nextPluginAttachment(0),
       reliabilityPluginsChanged(false), reliabilityPluginCount(0) {
+    StringCompressor::AddReference();
+    StringTable::AddReference();
     WSAStartupSingleton::AddRef();
     GenerateGUID();
     updateEvent.InitEvent();
@@ -76,6 +80,8 @@ KelPeer::~KelPeer() {
     ReleaseDatagramRecords();
     for (unsigned int i = 0; i < freeCommands.Size(); ++i) KelDelete(freeCommands[i], _FILE_AND_LINE_);
     freeCommands.Clear(false, _FILE_AND_LINE_);
+    StringCompressor::RemoveReference();
+    StringTable::RemoveReference();
     WSAStartupSingleton::Deref();
     updateEvent.CloseEvent();
 }
