@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace Kelvor;
 using KelvorTest::LoopbackPeer;
@@ -92,6 +93,9 @@ TEST(PeerStartup, SeveralSocketsAreIndexedInDescriptorOrder) {
 }
 
 TEST(PeerShutdown, RestartsAndReturnsThreadsAndDescriptors) {
+    // Sanitizers start a helper thread of their own with the first thread
+    // the process creates; let that happen before counting.
+    std::thread([] {}).join();
     const int threadsBefore = KelvorTest::CountThreads();
     const int descriptorsBefore = KelvorTest::CountOpenDescriptors();
     {
