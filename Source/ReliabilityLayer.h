@@ -20,6 +20,7 @@
 #include "DS_MemoryPool.h"
 #include "DS_OrderedList.h"
 #include "DS_Queue.h"
+#include "DatagramDuplicateFilter.h"
 #include "DatagramHeaderFormat.h"
 #include "DatagramRangeList.h"
 #include "InternalPacket.h"
@@ -78,6 +79,7 @@ struct UnreliableReceiptNode {
 struct DatagramHistoryNode {
     MessageNumberNode *head = nullptr;
     UnreliableReceiptNode *receipts = nullptr;
+    UnreliableReceiptNode *receiptsTail = nullptr;
     TimeUS timeSent = 0;
     TimeUS receiptGiveUpTime = 0; // receipts turn into ID_SND_RECEIPT_LOSS then
 };
@@ -96,8 +98,9 @@ class ReliabilityLayer {
     // Frees every held message. With resetVariables the layer starts a new
     // connection: all numbering, queues and counters begin again and the
     // congestion controller gets the MTU (clamped to 576..1492) minus 28.
-    // useSecurity has no effect. The settings (timeouts, progress interval,
-    // limits) are kept.
+    // useSecurity has no effect. The connection timeout and the buffer limits
+    // are kept; the unreliable timeout and the progress interval return to 0
+    // (the peer applies its settings again after each reset).
     void Reset(bool resetVariables, int MTUSize, bool useSecurity);
     // The same at a given time (tests drive the layer on a virtual clock).
     void Reset(bool resetVariables, int MTUSize, bool useSecurity, TimeUS now);
@@ -217,7 +220,6 @@ class ReliabilityLayer {
     // ---- lifecycle
     void InitializeVariables(TimeUS now, int mtu);
     void FreeMemory();
-    void FreeThreadSafeMemory();
     void ClearPacketsAndDatagrams();
 
     // ---- records and payloads
@@ -235,7 +237,7 @@ class ReliabilityLayer {
     bool PushOutgoing(InternalPacket *internalPacket, bool asSeries);
     InternalPacket *PeekOutgoing(uint64_t *weight) const;
     InternalPacket *PopOutgoing();
-    void SplitPacket(InternalPacket *internalPacket);
+    bool SplitPacket(InternalPacket *internalPacket);
     void CullUnreliable(TimeUS now, TimeUS elapsed);
     void ExpireUnreliableReceipts(TimeUS now);
     void FillAndSendDatagrams(KelvorSocket2 *s, SystemAddress &systemAddress, TimeUS now, TimeUS elapsed,
@@ -258,7 +260,7 @@ class ReliabilityLayer {
     // ---- resend list (circular, in send order) and unreliable list
     void InsertPacketIntoResendList(InternalPacket *internalPacket);
     void RemoveFromResendList(InternalPacket *internalPacket);
-    void MoveToResendListHead(InternalPacket *internalPacket);
+    void MoveInResendList(InternalPacket *internalPacket, InternalPacket *after);
     void AddToUnreliableLinkedList(InternalPacket *internalPacket);
     void RemoveFromUnreliableLinkedList(InternalPacket *internalPacket);
 
@@ -269,9 +271,11 @@ class ReliabilityLayer {
     void AddUnreliableReceiptToDatagramHistory(uint32_t serial, TimeUS giveUpTime);
     void RemoveOldestDatagramHistory(TimeUS now);
     void FreeDatagramHistoryNode(DatagramHistoryNode &node, bool reportLoss, TimeUS now);
+    void FreeMessageNumbers(DatagramHistoryNode &node);
+    void FreeReceipts(DatagramHistoryNode &node, bool reportLoss, TimeUS now);
 
     // ---- receiving
-    bool ProcessAcks(const DatagramHeaderFormat &header, TimeUS now, SystemAddress &systemAddress,
+    bool ProcessAcks(BitStream &in, const DatagramHeaderFormat &header, TimeUS now, SystemAddress &systemAddress,
                      DataStructures::List<PluginInterface2 *> &messageHandlerList, unsigned int length);
     bool ProcessNaks(BitStream &in, TimeUS now, SystemAddress &systemAddress,
                      DataStructures::List<PluginInterface2 *> &messageHandlerList, unsigned int length);
@@ -285,7 +289,6 @@ class ReliabilityLayer {
     void AcknowledgeDatagram(DatagramSequenceNumberType datagramNumber, const DatagramHeaderFormat &header,
                              TimeUS now, SystemAddress &systemAddress,
                              DataStructures::List<PluginInterface2 *> &messageHandlerList);
-    void NegativeAcknowledgeDatagram(DatagramSequenceNumberType datagramNumber, TimeUS now);
     void RemovePacketFromResendListAndDeleteOlderReliableSequenced(
         MessageNumberType messageNumber, TimeUS now, DataStructures::List<PluginInterface2 *> &messageHandlerList,
         SystemAddress &systemAddress);
@@ -293,7 +296,7 @@ class ReliabilityLayer {
     bool AcceptReliableMessageNumber(InternalPacket *internalPacket, unsigned int datagramBits,
                                      SystemAddress &systemAddress,
                                      DataStructures::List<PluginInterface2 *> &messageHandlerList, TimeUS now);
-    void ProcessReceivedMessage(InternalPacket *internalPacket, unsigned int datagramBits,
+    void ProcessReceivedMessage(InternalPacket *internalPacket, unsigned int datagramBits, bool mayBeRepeated,
                                 SystemAddress &systemAddress,
                                 DataStructures::List<PluginInterface2 *> &messageHandlerList, KelvorSocket2 *s,
                                 TimeUS now, BitStream &updateBitStream);
@@ -303,7 +306,6 @@ class ReliabilityLayer {
                                  DataStructures::List<PluginInterface2 *> &messageHandlerList, TimeUS now);
     InternalPacket *BuildPacketFromSplitPacketList(SplitPacketChannel *channel, TimeUS now);
     void DeleteSplitChannel(SplitPacketChannel *channel);
-    void ReleaseOrderingHeld(InternalPacket *internalPacket);
     void OrderAndDeliver(InternalPacket *internalPacket, unsigned int datagramBits, SystemAddress &systemAddress,
                          DataStructures::List<PluginInterface2 *> &messageHandlerList, TimeUS now);
     void DeliverHeldInOrder(int channel, TimeUS now);
@@ -389,6 +391,7 @@ class ReliabilityLayer {
     DatagramRangeList acknowlegements;
     DatagramRangeList NAKs;
     bool remoteSystemNeedsBAndAS;
+    DatagramDuplicateFilter receivedDatagrams;
 
     // ---- update bookkeeping
     TimeUS lastUpdateTime;

@@ -256,8 +256,9 @@ TEST(KelThread, DetachedThreadRuns) {
 }
 
 void RecordStackDepth(void *argument) {
-    // Needs more than 1 MiB of stack, a common default size for new threads.
-    volatile unsigned char big[1536 * 1024];
+    // Needs more than 1 MiB of stack, the default size for new threads on
+    // Windows (kept well under 2 MiB: sanitizers use some of the stack too).
+    volatile unsigned char big[1100 * 1024];
     big[0] = 1;
     big[sizeof(big) - 1] = 2;
     *static_cast<int *>(argument) = big[0] + big[sizeof(big) - 1];

@@ -1,0 +1,1 @@
+kelvor_add_test(TestReliabilityLayer ReliabilityLayerSendTest.cpp ReliabilityLayerReceiveTest.cpp ReliabilityLinkTest.cpp)
