@@ -10,6 +10,7 @@ namespace KelvorTool {
 typedef std::vector<std::string> Arguments;
 
 int ServeCommand(const Arguments &arguments);
+int ConnectCommand(const Arguments &arguments);
 int PingCommand(const Arguments &arguments);
 int DemoCommand(const Arguments &arguments);
 

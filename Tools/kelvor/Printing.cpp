@@ -1,5 +1,7 @@
 #include "Printing.h"
 
+#include "MessageIdentifiers.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -32,5 +34,18 @@ std::string Printable(const unsigned char *data, size_t length) {
 std::string AddressText(const Kelvor::SystemAddress &address) { return address.ToString(true, ':'); }
 
 std::string GuidText(const Kelvor::KelvorGUID &guid) { return guid.ToString(); }
+
+const char *RefusalText(unsigned char id) {
+    switch (id) {
+    case ID_CONNECTION_ATTEMPT_FAILED: return "no answer";
+    case ID_ALREADY_CONNECTED: return "already connected";
+    case ID_NO_FREE_INCOMING_CONNECTIONS: return "server full";
+    case ID_CONNECTION_BANNED: return "banned";
+    case ID_INVALID_PASSWORD: return "wrong password";
+    case ID_INCOMPATIBLE_PROTOCOL_VERSION: return "incompatible protocol version";
+    case ID_IP_RECENTLY_CONNECTED: return "connected too recently, try again";
+    default: return nullptr;
+    }
+}
 
 } // namespace KelvorTool

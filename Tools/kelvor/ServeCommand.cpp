@@ -1,15 +1,21 @@
-// kelvor serve: a peer that answers pings until SIGINT or SIGTERM.
+// kelvor serve: accepts connections, sends every application message back to
+// its sender, and prints one line per event, until SIGINT or SIGTERM (with
+// --once: until its first connection has ended).
 #include "Commands.h"
 #include "Options.h"
 #include "Printing.h"
 
+#include "GetTime.h"
 #include "KelPeerInterface.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
 
 #include <csignal>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace KelvorTool {
 
@@ -21,48 +27,261 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 void RequestStop(int) { stopRequested = 1; }
 
-void ReportPacket(const Packet *packet) {
-    switch (packet->data[0]) {
+// The peer answers refusals (banned, full, wrong password) without telling
+// the application, so the server watches the handshake datagrams arriving
+// and the slots they lead to, and reports what it can tell from those.
+struct HandshakeNote {
+    SystemAddress sender;
+    unsigned char id;
+};
+
+std::mutex handshakeNotesMutex;
+std::vector<HandshakeNote> handshakeNotes;
+// Bounds the notes a flood of datagrams can queue between two polls.
+const size_t MAX_HANDSHAKE_NOTES = 4096;
+
+// Runs on the socket's receive thread: only notes the datagram, keeps it.
+bool NoteHandshakeDatagram(KVS2RecvStruct *datagram) {
+    if (datagram->bytesRead < 1) return true;
+    const unsigned char id = static_cast<unsigned char>(datagram->data[0]);
+    if (id != ID_OPEN_CONNECTION_REQUEST_1 && id != ID_OPEN_CONNECTION_REQUEST_2) return true;
+    std::lock_guard<std::mutex> hold(handshakeNotesMutex);
+    if (handshakeNotes.size() < MAX_HANDSHAKE_NOTES) handshakeNotes.push_back({datagram->systemAddress, id});
+    return true;
+}
+
+std::vector<HandshakeNote> TakeHandshakeNotes() {
+    std::lock_guard<std::mutex> hold(handshakeNotesMutex);
+    std::vector<HandshakeNote> notes;
+    notes.swap(handshakeNotes);
+    return notes;
+}
+
+std::string IpText(const SystemAddress &address) {
+    char text[64];
+    address.ToString(false, text, ':');
+    return text;
+}
+
+struct Connection {
+    SystemAddress address;
+    unsigned long long messages = 0;
+    unsigned long long bytes = 0;
+};
+
+// A handshake that has reached the server, followed until it connects or ends.
+struct PendingHandshake {
+    TimeMS firstSeen = 0;
+    bool slotSeen = false;
+    bool refusedPassword = false;
+};
+
+const TimeMS REFUSAL_REPORT_INTERVAL_MS = 5000;
+const TimeMS HANDSHAKE_GIVE_UP_MS = 15000;
+
+class Server {
+  public:
+    Server(KelPeerInterface *serverPeer, unsigned int connectionLimit, bool stopAfterFirst)
+        : peer(serverPeer), maxConnections(connectionLimit), once(stopAfterFirst) {}
+
+    // False once the server should stop; status is then the exit status.
+    bool Poll();
+    // Polled every millisecond while anything is going on, so echoes and
+    // handshake states are seen promptly; at leisure otherwise.
+    bool Busy() const { return !pending.empty() || !connections.empty(); }
+    int Status() const { return status; }
+
+  private:
+    void OnPacket(Packet *packet);
+    void Echo(const Packet *packet);
+    // A connection ended: by a disconnection notice (clean) or lost.
+    void Ended(const Packet *packet, bool clean);
+    void OnHandshakeNote(const HandshakeNote &note, TimeMS now);
+    void FollowHandshakes(TimeMS now);
+    // Prints a refusal unless this address had the same one moments ago (the
+    // client keeps retrying until it hears the answer).
+    void ReportRefusal(const SystemAddress &address, const std::string &why, TimeMS now);
+
+    KelPeerInterface *peer;
+    unsigned int maxConnections;
+    bool once;
+    bool finished = false;
+    int status = 0;
+    std::map<KelvorGUID, Connection> connections;
+    std::map<std::string, PendingHandshake> pending;
+    std::map<std::string, std::pair<std::string, TimeMS>> lastRefusal;
+};
+
+bool Server::Poll() {
+    const TimeMS now = GetTimeMS();
+    for (const HandshakeNote &note : TakeHandshakeNotes()) OnHandshakeNote(note, now);
+    for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+        if (packet->length > 0) OnPacket(packet);
+        peer->DeallocatePacket(packet);
+    }
+    FollowHandshakes(now);
+    return !finished;
+}
+
+void Server::OnPacket(Packet *packet) {
+    const unsigned char id = packet->data[0];
+    if (id >= ID_USER_PACKET_ENUM) {
+        Echo(packet);
+        return;
+    }
+    switch (id) {
+    case ID_NEW_INCOMING_CONNECTION: {
+        connections[packet->guid] = Connection{packet->systemAddress};
+        pending.erase(AddressText(packet->systemAddress));
+        Line("connection from %s, guid %s, MTU %d (%u of %u connected)", AddressText(packet->systemAddress).c_str(),
+             GuidText(packet->guid).c_str(), peer->GetMTUSize(packet->systemAddress), peer->NumberOfConnections(),
+             maxConnections);
+        break;
+    }
+    case ID_DISCONNECTION_NOTIFICATION:
+        Ended(packet, true);
+        break;
+    case ID_CONNECTION_LOST:
+        Ended(packet, false);
+        break;
     case ID_UNCONNECTED_PING:
     case ID_UNCONNECTED_PING_OPEN_CONNECTIONS:
         Line("ping from %s (guid %s), answered", AddressText(packet->systemAddress).c_str(),
              GuidText(packet->guid).c_str());
         break;
     default:
-        Line("message %u (%u bytes) from %s", packet->data[0], packet->length,
-             AddressText(packet->systemAddress).c_str());
+        Line("message %u (%u bytes) from %s", id, packet->length, AddressText(packet->systemAddress).c_str());
         break;
     }
 }
 
+// Application messages go back to their sender as they came, reliable and
+// ordered. A packet does not say which ordering channel it came on, so all
+// echoes share channel 0: one sender's ordered messages stay in order.
+void Server::Echo(const Packet *packet) {
+    peer->Send(reinterpret_cast<const char *>(packet->data), static_cast<int>(packet->length), PRIORITY_IMMEDIATE,
+               DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(packet), false);
+    const auto found = connections.find(packet->guid);
+    if (found == connections.end()) return;
+    ++found->second.messages;
+    found->second.bytes += packet->length;
+}
+
+void Server::Ended(const Packet *packet, bool clean) {
+    const auto found = connections.find(packet->guid);
+    const unsigned long long messages = found == connections.end() ? 0 : found->second.messages;
+    const unsigned long long bytes = found == connections.end() ? 0 : found->second.bytes;
+    if (found != connections.end()) connections.erase(found);
+    const std::string address = AddressText(packet->systemAddress);
+    const std::string what = clean ? address + " disconnected" : "lost connection to " + address;
+    Line("%s (guid %s) after echoing %llu messages, %llu bytes (%u of %u connected)", what.c_str(),
+         GuidText(packet->guid).c_str(), messages, bytes, peer->NumberOfConnections(), maxConnections);
+    if (once) {
+        finished = true;
+        status = clean ? 0 : 1;
+    }
+}
+
+// Each request of a handshake starts or refreshes the follow-up of its
+// sender; the first request (5) comes earliest, the second (7) is where the
+// peer decides on a free slot.
+void Server::OnHandshakeNote(const HandshakeNote &note, TimeMS now) {
+    if (peer->IsBanned(IpText(note.sender).c_str())) {
+        ReportRefusal(note.sender, "banned", now);
+        return;
+    }
+    const LinkState state = peer->GetConnectionState(note.sender);
+    if (state == LINK_CONNECTED) return; // a late duplicate of a finished handshake
+    const std::string key = AddressText(note.sender);
+    if (note.id == ID_OPEN_CONNECTION_REQUEST_2 && (state == LINK_NONE || state == LINK_CLOSED) &&
+        peer->NumberOfConnections() >= peer->GetMaximumIncomingConnections()) {
+        char why[64];
+        std::snprintf(why, sizeof(why), "server full (%u of %u connected)", peer->NumberOfConnections(),
+                      peer->GetMaximumIncomingConnections());
+        ReportRefusal(note.sender, why, now);
+        pending.erase(key);
+        return;
+    }
+    PendingHandshake &handshake = pending[key];
+    if (handshake.firstSeen == 0) handshake.firstSeen = now == 0 ? 1 : now;
+}
+
+// A wrong password shows as a slot closing silently; a slot that goes
+// without ever connecting is reported as an abandoned handshake.
+void Server::FollowHandshakes(TimeMS now) {
+    for (auto it = pending.begin(); it != pending.end();) {
+        SystemAddress address;
+        address.FromString(it->first.c_str(), ':');
+        PendingHandshake &handshake = it->second;
+        const LinkState state = peer->GetConnectionState(address);
+        bool done = false;
+        if (state == LINK_CONNECTING) {
+            handshake.slotSeen = true;
+        } else if (state == LINK_CLOSING_SILENTLY) {
+            handshake.slotSeen = true;
+            handshake.refusedPassword = true;
+        } else if (state == LINK_CONNECTED) {
+            done = true; // ID_NEW_INCOMING_CONNECTION reports it
+        } else if (handshake.slotSeen) {
+            if (handshake.refusedPassword) ReportRefusal(address, "wrong password", now);
+            else Line("handshake from %s ended before it connected", it->first.c_str());
+            done = true;
+        }
+        if (!done && ElapsedMS(now, handshake.firstSeen) > HANDSHAKE_GIVE_UP_MS) done = true;
+        it = done ? pending.erase(it) : std::next(it);
+    }
+}
+
+void Server::ReportRefusal(const SystemAddress &address, const std::string &why, TimeMS now) {
+    auto &last = lastRefusal[AddressText(address)];
+    if (last.first == why && ElapsedMS(now, last.second) < REFUSAL_REPORT_INTERVAL_MS) return;
+    last = {why, now};
+    Line("refused %s: %s", AddressText(address).c_str(), why.c_str());
+}
+
+const char *const SERVE_USAGE =
+    "usage: kelvor serve --port P [--bind ADDR] [--max-connections N] [--password TEXT]\n"
+    "                    [--ban IP[,IP...]] [--ping-response TEXT] [--once]\n";
+
 } // namespace
 
 int ServeCommand(const Arguments &arguments) {
-    Options options(arguments, {"port", "bind", "ping-response", "max-connections"});
+    Options options(arguments, {"port", "bind", "ping-response", "max-connections", "password", "ban"}, {"once"});
     long long port = 0, maxConnections = 32;
     std::string problem;
     if (!options.Ok()) problem = options.Error();
     else if (!options.Positional().empty()) problem = "unexpected argument '" + options.Positional()[0] + "'";
-    else if (!options.Has("port")) problem = "--port is required";
-    else if (!options.Number("port", 1, 65535, 0, &port) ||
+    else if (!options.Has("port")) problem = "--port is required (0 lets the system choose)";
+    else if (!options.Number("port", 0, 65535, 0, &port) ||
              !options.Number("max-connections", 1, 65535, 32, &maxConnections))
         problem = options.Error();
+    else if (options.Text("password", "").size() > 255) problem = "--password takes at most 255 bytes";
     if (!problem.empty()) {
-        std::fprintf(stderr, "kelvor serve: %s\n", problem.c_str());
-        std::fprintf(stderr, "usage: kelvor serve --port P [--bind ADDR] [--ping-response TEXT] [--max-connections N]\n");
+        std::fprintf(stderr, "kelvor serve: %s\n%s", problem.c_str(), SERVE_USAGE);
         return 2;
     }
     const std::string bind = options.Text("bind", "");
     const std::string response = options.Text("ping-response", "");
+    const std::string password = options.Text("password", "");
+    const std::string bans = options.Text("ban", "");
 
     KelPeerInterface *peer = KelPeerInterface::GetInstance();
     SocketDescriptor descriptor(static_cast<unsigned short>(port), bind.empty() ? nullptr : bind.c_str());
     peer->SetMaximumIncomingConnections(static_cast<unsigned short>(maxConnections));
     peer->SetOfflinePingResponse(response.data(), static_cast<unsigned int>(response.size()));
+    peer->SetIncomingPassword(password.data(), static_cast<int>(password.size()));
+    for (size_t start = 0; start < bans.size();) {
+        size_t end = bans.find(',', start);
+        if (end == std::string::npos) end = bans.size();
+        if (end > start) peer->AddToBanList(bans.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+    peer->SetIncomingDatagramEventHandler(NoteHandshakeDatagram);
     const StartupOutcome outcome = peer->Startup(static_cast<unsigned int>(maxConnections), &descriptor, 1);
     if (outcome != STARTUP_OK) {
-        std::fprintf(stderr, "kelvor serve: cannot start on %s port %lld (%s)\n", bind.empty() ? "all interfaces" : bind.c_str(),
-                     port, outcome == STARTUP_PORT_IN_USE ? "port in use or address not local" : "startup failed");
+        std::fprintf(stderr, "kelvor serve: cannot start on %s port %lld (%s)\n",
+                     bind.empty() ? "all interfaces" : bind.c_str(), port,
+                     outcome == STARTUP_PORT_IN_USE ? "port in use or address not local" : "startup failed");
         KelPeerInterface::DestroyInstance(peer);
         return 1;
     }
@@ -71,22 +290,18 @@ int ServeCommand(const Arguments &arguments) {
     std::signal(SIGTERM, RequestStop);
     const std::string where = bind.empty() ? "all interfaces, port " + std::to_string(peer->GetMyBoundAddress().GetPort())
                                            : AddressText(peer->GetMyBoundAddress());
-    Line("serving on %s, guid %s, up to %lld connections", where.c_str(), GuidText(peer->GetMyGUID()).c_str(),
-         maxConnections);
+    Line("serving on %s, guid %s, up to %lld connections%s", where.c_str(), GuidText(peer->GetMyGUID()).c_str(),
+         maxConnections, password.empty() ? "" : ", password required");
 
-    while (!stopRequested) {
-        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
-            if (packet->length > 0) ReportPacket(packet);
-            peer->DeallocatePacket(packet);
-        }
-        KelSleep(5);
-    }
+    Server server(peer, static_cast<unsigned int>(maxConnections), options.Has("once"));
+    while (!stopRequested && server.Poll()) KelSleep(server.Busy() ? 1 : 5);
 
     Line("shutting down");
     peer->Shutdown(300);
+    peer->SetIncomingDatagramEventHandler(nullptr);
     KelPeerInterface::DestroyInstance(peer);
     Line("stopped");
-    return 0;
+    return server.Status();
 }
 
 } // namespace KelvorTool

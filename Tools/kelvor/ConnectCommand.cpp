@@ -1,0 +1,291 @@
+// kelvor connect: connects to an echoing server (kelvor serve), sends
+// numbered messages, checks every echo byte for byte and in order, and
+// prints round-trip figures.
+#include "Commands.h"
+#include "EchoMessage.h"
+#include "Options.h"
+#include "Printing.h"
+
+#include "GetTime.h"
+#include "KelPeerInterface.h"
+#include "KelSleep.h"
+#include "MessageIdentifiers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace KelvorTool {
+
+using namespace Kelvor;
+
+namespace {
+
+const char *const CONNECT_USAGE =
+    "usage: kelvor connect HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
+    "                      [--spread log|small] [--window N] [--timeout MS]\n";
+
+const size_t MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
+const TimeMS DISCONNECT_WAIT_MS = 5000;
+// Problems beyond this many are counted, not printed.
+const unsigned MAX_PROBLEM_LINES = 5;
+
+struct Settings {
+    std::string host;
+    unsigned short port = 0;
+    std::string password;
+    uint32_t count = 100;
+    MessageSizes sizes = MessageSizes(100, 100);
+    uint32_t window = 32;
+    TimeMS timeoutMS = 10000;
+};
+
+// 2 and a message on a usage error, else 0.
+int ParseSettings(const Arguments &arguments, Settings *settings) {
+    Options options(arguments, {"password", "count", "size", "spread", "window", "timeout"});
+    MessageSizes::Spread spread = MessageSizes::SPREAD_LOG;
+    long long port = 0, count = 0, window = 0, timeout = 0;
+    std::string problem;
+    if (!options.Ok()) problem = options.Error();
+    else if (options.Positional().size() != 2) problem = "needs HOST and PORT";
+    else if (!Options::ParseNumber(options.Positional()[1], 1, 65535, &port)) problem = "PORT must be 1 to 65535";
+    else if (!options.Number("count", 0, 100000000, 100, &count) || !options.Number("window", 1, 100000, 32, &window) ||
+             !options.Number("timeout", 1, 3600000, 10000, &timeout))
+        problem = options.Error();
+    else if (!MessageSizes::Parse(options.Text("size", "100"), MAX_MESSAGE_SIZE, &settings->sizes))
+        problem = "--size must be BYTES or MIN-MAX, from 1 to " + std::to_string(MAX_MESSAGE_SIZE);
+    else if (!MessageSizes::ParseSpread(options.Text("spread", "log"), &spread))
+        problem = "--spread must be log or small";
+    else if (options.Text("password", "").size() > 255) problem = "--password takes at most 255 bytes";
+    if (!problem.empty()) {
+        std::fprintf(stderr, "kelvor connect: %s\n%s", problem.c_str(), CONNECT_USAGE);
+        return 2;
+    }
+    settings->sizes.SetSpread(spread);
+    settings->host = options.Positional()[0];
+    settings->port = static_cast<unsigned short>(port);
+    settings->password = options.Text("password", "");
+    settings->count = static_cast<uint32_t>(count);
+    settings->window = static_cast<uint32_t>(window);
+    settings->timeoutMS = static_cast<TimeMS>(timeout);
+    return 0;
+}
+
+// Waits for the outcome of the connection attempt; prints it. The server's
+// address when accepted, else unassigned.
+SystemAddress AwaitConnection(KelPeerInterface *peer, const Settings &settings) {
+    const TimeMS start = GetTimeMS();
+    while (ElapsedMS(GetTimeMS(), start) < settings.timeoutMS) {
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
+            const SystemAddress from = packet->systemAddress;
+            const KelvorGUID guid = packet->guid;
+            peer->DeallocatePacket(packet);
+            if (id == ID_CONNECTION_REQUEST_ACCEPTED) {
+                Line("connected to %s, guid %s, MTU %d", AddressText(from).c_str(), GuidText(guid).c_str(),
+                     peer->GetMTUSize(from));
+                return from;
+            }
+            if (id == ID_CONNECTION_ATTEMPT_FAILED) {
+                Line("no answer from %s: the connection attempt failed", AddressText(from).c_str());
+                return UNASSIGNED_SYSTEM_ADDRESS;
+            }
+            if (const char *refusal = RefusalText(id)) {
+                Line("refused by %s: %s", AddressText(from).c_str(), refusal);
+                return UNASSIGNED_SYSTEM_ADDRESS;
+            }
+        }
+        KelSleep(1);
+    }
+    Line("no answer from %s port %u within %u ms", settings.host.c_str(), settings.port,
+         static_cast<unsigned>(settings.timeoutMS));
+    return UNASSIGNED_SYSTEM_ADDRESS;
+}
+
+double Milliseconds(TimeUS microseconds) { return static_cast<double>(microseconds) / 1000.0; }
+
+// Sends the numbered messages, at most `window` unanswered at a time, and
+// checks each echo as it comes back.
+class EchoRun {
+  public:
+    EchoRun(KelPeerInterface *client, SystemAddress serverAddress, const Settings &runSettings)
+        : peer(client), server(serverAddress), settings(runSettings), sendTimes(runSettings.count) {}
+
+    // True when every message came back intact and in order.
+    bool Run();
+    void PrintFigures() const;
+    // The server closed or lost the connection during the run.
+    bool ConnectionEnded() const { return connectionEnded; }
+
+  private:
+    void SendDue();
+    // False when the connection ended.
+    bool OnPacket(const Packet *packet, TimeUS now);
+    void Problem(const std::string &text);
+
+    KelPeerInterface *peer;
+    SystemAddress server;
+    const Settings &settings;
+    std::vector<TimeUS> sendTimes;
+    std::vector<TimeUS> roundTrips;
+    std::vector<unsigned char> message;
+    uint32_t sent = 0;
+    uint32_t received = 0;
+    unsigned long long bytesEchoed = 0;
+    unsigned problems = 0;
+    bool connectionEnded = false;
+    TimeUS firstSend = 0;
+    TimeUS lastEcho = 0;
+};
+
+bool EchoRun::Run() {
+    roundTrips.reserve(settings.count);
+    TimeMS lastProgress = GetTimeMS();
+    while (received < settings.count) {
+        SendDue();
+        bool progressed = false;
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+            const bool connected = OnPacket(packet, GetTimeUS());
+            peer->DeallocatePacket(packet);
+            if (!connected) return false;
+            progressed = true;
+        }
+        const TimeMS now = GetTimeMS();
+        if (progressed) {
+            lastProgress = now;
+        } else if (ElapsedMS(now, lastProgress) >= settings.timeoutMS) {
+            Line("no echo for %u ms: %u of %u messages came back", static_cast<unsigned>(settings.timeoutMS), received,
+                 settings.count);
+            return false;
+        } else {
+            KelSleep(1);
+        }
+    }
+    return problems == 0;
+}
+
+void EchoRun::SendDue() {
+    while (sent < settings.count && sent - received < settings.window) {
+        BuildEchoMessage(sent, settings.sizes.SizeOf(sent), message);
+        const TimeUS now = GetTimeUS();
+        if (sent == 0) firstSend = now;
+        sendTimes[sent] = now;
+        if (peer->Send(reinterpret_cast<const char *>(message.data()), static_cast<int>(message.size()),
+                       PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, server, false) == 0) {
+            Problem("the peer refused to send message " + std::to_string(sent));
+        }
+        ++sent;
+    }
+}
+
+bool EchoRun::OnPacket(const Packet *packet, TimeUS now) {
+    if (packet->length == 0) return true;
+    const unsigned char id = packet->data[0];
+    if (id == ID_CONNECTION_LOST || id == ID_DISCONNECTION_NOTIFICATION) {
+        Line("%s %s after %u of %u messages came back",
+             id == ID_CONNECTION_LOST ? "lost connection to" : "disconnected by", AddressText(server).c_str(), received,
+             settings.count);
+        connectionEnded = true;
+        return false;
+    }
+    if (id < ID_USER_PACKET_ENUM) return true;
+    if (received >= sent) {
+        Problem("an echo arrived for a message never sent (" + std::to_string(packet->length) + " bytes)");
+        return true;
+    }
+    const uint32_t sequence = received++;
+    const std::string problem =
+        CheckEchoMessage(sequence, settings.sizes.SizeOf(sequence), packet->data, packet->length);
+    if (!problem.empty()) Problem("message " + std::to_string(sequence) + " came back wrong: " + problem);
+    roundTrips.push_back(now - sendTimes[sequence]);
+    bytesEchoed += packet->length;
+    lastEcho = now;
+    return true;
+}
+
+void EchoRun::Problem(const std::string &text) {
+    if (++problems <= MAX_PROBLEM_LINES) Line("%s", text.c_str());
+    else if (problems == MAX_PROBLEM_LINES + 1) Line("(further problems are counted, not shown)");
+}
+
+void EchoRun::PrintFigures() const {
+    Line("%u of %u messages came back%s", received, settings.count,
+         problems == 0 && received == settings.count ? " intact and in order"
+                                                      : (", " + std::to_string(problems) + " wrong").c_str());
+    if (roundTrips.empty()) return;
+    std::vector<TimeUS> sorted(roundTrips);
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&sorted](double fraction) {
+        return sorted[std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())))];
+    };
+    const double seconds = lastEcho > firstSend ? static_cast<double>(lastEcho - firstSend) / 1e6 : 0.0;
+    const double perSecond = seconds > 0 ? static_cast<double>(roundTrips.size()) / seconds : 0.0;
+    const double megabytesPerSecond = seconds > 0 ? static_cast<double>(bytesEchoed) / seconds / 1e6 : 0.0;
+    Line("round trip: min %.2f ms, median %.2f ms, p99 %.2f ms, max %.2f ms", Milliseconds(sorted.front()),
+         Milliseconds(at(0.5)), Milliseconds(at(0.99)), Milliseconds(sorted.back()));
+    Line("%.0f messages/s, %.2f MB/s each way, %.2f s in all", perSecond, megabytesPerSecond, seconds);
+}
+
+// Closes with a disconnection notice and waits for the peer to confirm it.
+bool Disconnect(KelPeerInterface *peer, SystemAddress server) {
+    peer->CloseConnection(server, true);
+    const TimeMS start = GetTimeMS();
+    while (ElapsedMS(GetTimeMS(), start) < DISCONNECT_WAIT_MS) {
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
+            peer->DeallocatePacket(packet);
+            if (id == ID_DISCONNECTION_NOTIFICATION || id == ID_CONNECTION_LOST) {
+                Line("%s %s", id == ID_DISCONNECTION_NOTIFICATION ? "disconnected from" : "lost connection to",
+                     AddressText(server).c_str());
+                return id == ID_DISCONNECTION_NOTIFICATION;
+            }
+        }
+        KelSleep(1);
+    }
+    Line("no confirmation of the disconnection from %s within %u ms", AddressText(server).c_str(),
+         static_cast<unsigned>(DISCONNECT_WAIT_MS));
+    return false;
+}
+
+} // namespace
+
+int ConnectCommand(const Arguments &arguments) {
+    Settings settings;
+    if (const int usage = ParseSettings(arguments, &settings)) return usage;
+
+    KelPeerInterface *peer = KelPeerInterface::GetInstance();
+    SocketDescriptor descriptor(0, nullptr);
+    if (peer->Startup(1, &descriptor, 1) != STARTUP_OK) {
+        std::fprintf(stderr, "kelvor connect: cannot open a UDP socket\n");
+        KelPeerInterface::DestroyInstance(peer);
+        return 1;
+    }
+
+    int status = 1;
+    const ConnectOutcome outcome = peer->Connect(settings.host.c_str(), settings.port, settings.password.data(),
+                                                 static_cast<int>(settings.password.size()));
+    if (outcome == CONNECT_UNRESOLVED_HOST) {
+        Line("cannot resolve %s", settings.host.c_str());
+    } else if (outcome != CONNECT_STARTED) {
+        Line("cannot connect to %s port %u (outcome %d)", settings.host.c_str(), settings.port,
+             static_cast<int>(outcome));
+    } else {
+        Line("connecting to %s port %u", settings.host.c_str(), settings.port);
+        const SystemAddress server = AwaitConnection(peer, settings);
+        if (server != UNASSIGNED_SYSTEM_ADDRESS) {
+            Line("sending %u messages of %s, up to %u at a time", settings.count, settings.sizes.Describe().c_str(),
+                 settings.window);
+            EchoRun run(peer, server, settings);
+            const bool intact = run.Run();
+            run.PrintFigures();
+            const bool disconnected = !run.ConnectionEnded() && Disconnect(peer, server);
+            status = intact && disconnected ? 0 : 1;
+        }
+    }
+    peer->Shutdown(300);
+    KelPeerInterface::DestroyInstance(peer);
+    return status;
+}
+
+} // namespace KelvorTool
