@@ -1,0 +1,176 @@
+// The kelvor tool across a real link: two network namespaces joined by a
+// veth pair with an MTU of 1300, `kelvor serve` in one and `kelvor connect`
+// in the other. The MTU probe (1492, 1200, 576) must settle at 1200 on both
+// sides, and with a fifth of the server's incoming UDP dropped, ten thousand
+// reliable ordered messages of 1 byte to 20 kB must still come back exactly
+// once, in order and intact. Creating namespaces needs root: the tests skip
+// where that is not possible. The namespaces, and everything running in
+// them, are removed at the end whatever the outcome.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct CommandResult {
+    int status = -1;
+    std::string output; // standard output and error together
+};
+
+// Runs a shell command and collects its output and exit status (the shell
+// reports the status on a last line of its own, so no platform header is
+// needed to decode it).
+CommandResult RunCommand(const std::string &command) {
+    CommandResult result;
+    const std::string wrapped = "{ " + command + " ; } 2>&1; echo \"@status $?\"";
+    FILE *pipe = popen(wrapped.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) result.output.append(buffer, got);
+    pclose(pipe);
+    const size_t marker = result.output.rfind("@status ");
+    if (marker != std::string::npos) {
+        result.status = std::atoi(result.output.c_str() + marker + 8);
+        result.output.erase(marker);
+    }
+    return result;
+}
+
+// The MTUs a kelvor output reports ("..., MTU 1200").
+std::vector<int> ReportedMtus(const std::string &output) {
+    std::vector<int> mtus;
+    const std::regex pattern("MTU ([0-9]+)");
+    for (std::sregex_iterator it(output.begin(), output.end(), pattern), end; it != end; ++it)
+        mtus.push_back(std::stoi((*it)[1].str()));
+    return mtus;
+}
+
+const char *const SERVER_ADDRESS = "10.213.0.1";
+const char *const CLIENT_ADDRESS = "10.213.0.2";
+const char *const PORT = "7777"; // the server's namespace is private, so any port is free
+
+class NetworkNamespaces : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // $PPID of the shell is this test process: unique among tests running at once.
+        const std::string pid = RunCommand("echo $PPID").output;
+        suffix = pid.substr(0, pid.find_first_not_of("0123456789"));
+        serverSpace = "kvs" + suffix;
+        clientSpace = "kvc" + suffix;
+        if (RunCommand("test \"$(id -u)\" = 0").status != 0) GTEST_SKIP() << "creating network namespaces needs root";
+        if (RunCommand("ip netns add " + serverSpace).status != 0)
+            GTEST_SKIP() << "cannot create network namespaces here (ip netns add failed)";
+        created.push_back(serverSpace);
+        ASSERT_EQ(Checked("ip netns add " + clientSpace), 0);
+        created.push_back(clientSpace);
+        // The veth ends are made inside their namespaces, so nothing touches
+        // the host's own interfaces or addresses.
+        const std::string serverEnd = "kvs" + suffix + "v", clientEnd = "kvc" + suffix + "v";
+        for (const std::string &command :
+             {"ip link add " + serverEnd + " netns " + serverSpace + " type veth peer name " + clientEnd + " netns " +
+                  clientSpace,
+              "ip -n " + serverSpace + " link set " + serverEnd + " mtu 1300 up",
+              "ip -n " + clientSpace + " link set " + clientEnd + " mtu 1300 up",
+              "ip -n " + serverSpace + " addr add " + SERVER_ADDRESS + "/24 dev " + serverEnd,
+              "ip -n " + clientSpace + " addr add " + CLIENT_ADDRESS + "/24 dev " + clientEnd,
+              "ip -n " + serverSpace + " link set lo up", "ip -n " + clientSpace + " link set lo up"})
+            ASSERT_EQ(Checked(command), 0);
+    }
+
+    void TearDown() override {
+        // Whatever still runs in the namespaces (a server left waiting after
+        // a failure) is stopped first, so that the server thread ends.
+        for (const std::string &space : created)
+            RunCommand("ip netns pids " + space + " | xargs -r kill -KILL");
+        if (serverThread.joinable()) serverThread.join();
+        for (const std::string &space : created) RunCommand("ip netns delete " + space);
+    }
+
+    // Runs the command; on failure prints it with its output.
+    int Checked(const std::string &command) {
+        const CommandResult result = RunCommand(command);
+        if (result.status != 0) ADD_FAILURE() << command << " failed (" << result.status << "):\n" << result.output;
+        return result.status;
+    }
+
+    std::string InSpace(const std::string &space, const std::string &kelvorArguments) const {
+        return "ip netns exec " + space + " " KELVOR_CLI_PATH " " + kelvorArguments;
+    }
+
+    // Drops a fifth of the UDP datagrams that reach the server's namespace:
+    // both the client's messages and its acknowledgements of the echoes.
+    void DropIncomingUdpAtServer(int percent) {
+        const std::string nft = "ip netns exec " + serverSpace + " nft ";
+        if (RunCommand("command -v nft").status != 0) GTEST_SKIP() << "nft (nftables) is not installed";
+        ASSERT_EQ(Checked(nft + "add table inet kelvor"), 0);
+        ASSERT_EQ(Checked(nft + "add chain inet kelvor input '{ type filter hook input priority 0; }'"), 0);
+        ASSERT_EQ(Checked(nft + "add rule inet kelvor input meta l4proto udp numgen random mod 100 '<' " +
+                          std::to_string(percent) + " drop"),
+                  0);
+    }
+
+    // Starts `kelvor serve --once` in the server's namespace and waits until
+    // it answers pings from the client's namespace.
+    void StartServer() {
+        const std::string command = InSpace(serverSpace, std::string("serve --bind ") + SERVER_ADDRESS + " --port " +
+                                                             PORT + " --max-connections 4 --once");
+        serverThread = std::thread([this, command] { server = RunCommand(command); });
+        const std::string ping = InSpace(clientSpace, std::string("ping ") + SERVER_ADDRESS + " " + PORT +
+                                                          " --timeout 300");
+        for (int attempt = 0; attempt < 50; ++attempt)
+            if (RunCommand(ping).status == 0) return;
+        FAIL() << "kelvor serve did not answer pings in its namespace";
+    }
+
+    CommandResult Connect(const std::string &options) {
+        return RunCommand(InSpace(clientSpace, std::string("connect ") + SERVER_ADDRESS + " " + PORT + " " + options));
+    }
+
+    // Waits for the server to end on its own (--once: after the client left).
+    CommandResult StopServer() {
+        if (serverThread.joinable()) serverThread.join();
+        return server;
+    }
+
+    std::string suffix;
+    std::string serverSpace, clientSpace;
+    std::vector<std::string> created;
+    std::thread serverThread;
+    CommandResult server;
+};
+
+TEST_F(NetworkNamespaces, MtuProbeSettlesAt1200OnBothSides) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // Messages of up to 3000 bytes are split to fit the smaller datagrams.
+    const CommandResult client = Connect("--count 200 --size 1-3000");
+    EXPECT_EQ(client.status, 0) << client.output;
+    const CommandResult served = StopServer();
+    EXPECT_EQ(served.status, 0) << served.output;
+
+    EXPECT_EQ(ReportedMtus(client.output), std::vector<int>{1200}) << client.output;
+    EXPECT_EQ(ReportedMtus(served.output), std::vector<int>{1200}) << served.output;
+}
+
+TEST_F(NetworkNamespaces, LossyLinkDeliversEveryMessageOnceInOrderIntact) {
+    ASSERT_NO_FATAL_FAILURE(DropIncomingUdpAtServer(20));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // Sizes span 1 byte to 20 kB but are mostly small (mean about 150 bytes,
+    // 30 above 10 kB): at this loss rate the sliding window carries a few
+    // hundred kB/s, and the whole run stays within seconds.
+    const CommandResult client = Connect("--count 10000 --size 1-20000 --spread small --window 256 --timeout 30000");
+    EXPECT_EQ(client.status, 0) << client.output;
+    EXPECT_NE(client.output.find("10000 of 10000 messages came back intact and in order"), std::string::npos)
+        << client.output;
+    const CommandResult served = StopServer();
+    EXPECT_EQ(served.status, 0) << served.output;
+    EXPECT_NE(served.output.find("after echoing 10000 messages"), std::string::npos) << served.output;
+    std::printf("%s", client.output.c_str()); // the round-trip figures, for the log
+}
+
+} // namespace
