@@ -130,10 +130,12 @@ TEST_F(ConnectedPair, EveryModeOnSeveralChannels) {
             EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "duplicate in mode " << mode;
             EXPECT_EQ(sorted.size(), static_cast<size_t>(perChannel)) << "mode " << mode;
         }
-        if (IsOrdered(mode) || IsSequenced(mode))
+        if (IsOrdered(mode) || IsSequenced(mode)) {
             EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "mode " << mode << " channel " << entry.first.second;
-        if (IsSequenced(mode))
+        }
+        if (IsSequenced(mode)) {
             EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "sequenced delivered twice";
+        }
     }
 }
 
@@ -146,7 +148,7 @@ TEST_F(ConnectedPair, ReceiptsCarryTheNumberTheSendReturned) {
         ASSERT_NE(receipt, 0u);
         receipts.push_back(receipt);
     }
-    for (const uint32_t receipt : receipts) {
+    for (size_t answers = 0; answers < receipts.size(); ++answers) {
         Packet *answer = WaitForPacket(client.Get(), [](const Packet *p) {
             return p->data[0] == ID_SND_RECEIPT_ACKED || p->data[0] == ID_SND_RECEIPT_LOSS;
         });

@@ -92,11 +92,22 @@ TEST(PeerStartup, SeveralSocketsAreIndexedInDescriptorOrder) {
     EXPECT_EQ(sockets.Size(), 0u);
 }
 
+// A joined thread can stay listed by the system for a moment after it
+// ended: poll the count until it reaches the expected value (or time runs out).
+int SettledThreadCount(int expected) {
+    int count = KelvorTest::CountThreads();
+    for (int i = 0; i < 200 && count != expected; ++i) {
+        KelSleep(5);
+        count = KelvorTest::CountThreads();
+    }
+    return count;
+}
+
 TEST(PeerShutdown, RestartsAndReturnsThreadsAndDescriptors) {
     // Sanitizers start a helper thread of their own with the first thread
     // the process creates; let that happen before counting.
     std::thread([] {}).join();
-    const int threadsBefore = KelvorTest::CountThreads();
+    const int threadsBefore = SettledThreadCount(1);
     const int descriptorsBefore = KelvorTest::CountOpenDescriptors();
     {
         PeerHolder peer;
@@ -105,13 +116,13 @@ TEST(PeerShutdown, RestartsAndReturnsThreadsAndDescriptors) {
             ASSERT_EQ(peer->Startup(4, descriptors, 2), STARTUP_OK) << "round " << round;
             EXPECT_TRUE(peer->IsActive());
             if (threadsBefore >= 0) {
-                EXPECT_EQ(KelvorTest::CountThreads(), threadsBefore + 3);
+                EXPECT_EQ(SettledThreadCount(threadsBefore + 3), threadsBefore + 3);
             }
             peer->Shutdown(0);
             EXPECT_FALSE(peer->IsActive());
             EXPECT_EQ(peer->GetMaximumNumberOfPeers(), 0u);
             if (threadsBefore >= 0) {
-                EXPECT_EQ(KelvorTest::CountThreads(), threadsBefore);
+                EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
             }
             if (descriptorsBefore >= 0) {
                 EXPECT_EQ(KelvorTest::CountOpenDescriptors(), descriptorsBefore);
