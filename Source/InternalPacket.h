@@ -100,19 +100,31 @@ inline bool IsForgottenAfterSend(PacketReliability r) {
 
 // Hands out records initialised as a fresh message: no number, not split,
 // no data, never sent. Pages hold the byte size of 8 records (a little fewer
-// records, since every block also carries its page pointer).
+// records, since every block also carries its page pointer). Up to
+// RECYCLED_RECORDS_KEPT records given back are kept ready for the next Take,
+// so a connection whose traffic comes in bursts does not give pages back to
+// the heap and take them again with every burst.
 class InternalPacketPool {
   public:
     static constexpr int RECORDS_PER_PAGE = 8;
+    static constexpr unsigned int RECYCLED_RECORDS_KEPT = 512;
 
     InternalPacketPool() { pool.SetPageSize(static_cast<int>(sizeof(InternalPacket)) * RECORDS_PER_PAGE); }
+    ~InternalPacketPool() { Clear(_FILE_AND_LINE_); }
     InternalPacketPool(const InternalPacketPool &) = delete;
     InternalPacketPool &operator=(const InternalPacketPool &) = delete;
 
     // Null when memory could not be had.
     InternalPacket *Take(const char *file, unsigned int line) {
-        void *block = pool.Allocate(file, line);
-        if (block == nullptr) return nullptr;
+        void *block;
+        if (recycled != nullptr) {
+            block = recycled;
+            recycled = recycled->next;
+            --recycledCount;
+        } else {
+            block = pool.Allocate(file, line);
+            if (block == nullptr) return nullptr;
+        }
         ++outstanding;
         return new (block) InternalPacket;
     }
@@ -120,10 +132,19 @@ class InternalPacketPool {
     void Recycle(InternalPacket *packet, const char *file, unsigned int line) {
         if (packet == nullptr) return;
         --outstanding;
+        if (recycledCount < RECYCLED_RECORDS_KEPT) {
+            Recycled *kept = new (packet) Recycled;
+            kept->next = recycled;
+            recycled = kept;
+            ++recycledCount;
+            return;
+        }
         pool.Release(packet, file, line);
     }
     // Frees every page. Records still handed out become invalid.
     void Clear(const char *file, unsigned int line) {
+        recycled = nullptr;
+        recycledCount = 0;
         pool.Clear(file, line);
         outstanding = 0;
     }
@@ -131,7 +152,14 @@ class InternalPacketPool {
     unsigned int Outstanding() const { return outstanding; }
 
   private:
+    struct Recycled {
+        Recycled *next;
+    };
+    static_assert(sizeof(Recycled) <= sizeof(InternalPacket), "a kept record holds its link");
+
     DataStructures::MemoryPool<InternalPacket> pool;
+    Recycled *recycled = nullptr;
+    unsigned int recycledCount = 0;
     unsigned int outstanding = 0;
 };
 

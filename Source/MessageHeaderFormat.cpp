@@ -34,60 +34,100 @@ BitSize_t GetMessageHeaderLengthBits(const InternalPacket *packet) {
     return bits;
 }
 
+// Every field after the first byte is whole bytes, so the header is built in
+// a small array and appended with the payload in two copies: this is on the
+// path of every message sent and received.
+namespace {
+
+const unsigned int MAX_HEADER_BYTES = MAX_MESSAGE_HEADER_BITS / 8;
+
+void Put24(unsigned char *p, unsigned int &n, uint32_t v) { // least significant byte first
+    p[n++] = static_cast<unsigned char>(v);
+    p[n++] = static_cast<unsigned char>(v >> 8);
+    p[n++] = static_cast<unsigned char>(v >> 16);
+}
+void PutBig(unsigned char *p, unsigned int &n, uint32_t v, unsigned int bytes) { // most significant byte first
+    for (unsigned int i = bytes; i > 0; --i) p[n++] = static_cast<unsigned char>(v >> (8 * (i - 1)));
+}
+uint32_t Get24(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
+}
+uint32_t GetBig(const unsigned char *p, unsigned int bytes) {
+    uint32_t v = 0;
+    for (unsigned int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+} // namespace
+
 BitSize_t WriteMessage(BitStream *out, const InternalPacket *packet) {
     const BitSize_t start = out->GetNumberOfBitsUsed();
-    const unsigned char r = static_cast<unsigned char>(TransmittedReliability(packet->reliability));
+    const unsigned int r = static_cast<unsigned int>(TransmittedReliability(packet->reliability));
     const bool split = packet->splitCount > 0;
 
-    out->AlignWriteToByteBoundary();
-    out->WriteBits(&r, 3, true);
-    out->Write(split);
-    out->AlignWriteToByteBoundary();
-    out->Write(static_cast<unsigned short>(packet->payloadBits & 0xFFFF));
-    if (CarriesMessageNumber(r)) out->Write(packet->messageNumber);
-    if (CarriesSequencingIndex(r)) out->Write(packet->sequencingIndex);
+    unsigned char header[MAX_HEADER_BYTES];
+    unsigned int n = 0;
+    header[n++] = static_cast<unsigned char>((r << 5) | (split ? 0x10 : 0));
+    PutBig(header, n, packet->payloadBits & 0xFFFF, 2);
+    if (CarriesMessageNumber(r)) Put24(header, n, packet->messageNumber);
+    if (CarriesSequencingIndex(r)) Put24(header, n, packet->sequencingIndex);
     if (CarriesOrderingIndex(r)) {
-        out->Write(packet->orderingIndex);
-        out->Write(packet->orderingChannel);
+        Put24(header, n, packet->orderingIndex);
+        header[n++] = packet->orderingChannel;
     }
     if (split) {
-        out->Write(static_cast<unsigned int>(packet->splitCount));
-        out->Write(static_cast<unsigned short>(packet->splitId));
-        out->Write(static_cast<unsigned int>(packet->splitIndex));
+        PutBig(header, n, packet->splitCount, 4);
+        PutBig(header, n, packet->splitId, 2);
+        PutBig(header, n, packet->splitIndex, 4);
     }
-    out->WriteAlignedBytes(packet->data, packet->PayloadBytes());
+    out->AlignWriteToByteBoundary();
+    out->Write(reinterpret_cast<const char *>(header), n);
+    out->Write(reinterpret_cast<const char *>(packet->data), packet->PayloadBytes());
     return out->GetNumberOfBitsUsed() - start;
 }
 
 MessageHeaderReadResult ReadMessageHeader(BitStream *in, InternalPacket *packet) {
     if (in->GetNumberOfUnreadBits() < MINIMUM_MESSAGE_BITS) return MESSAGE_HEADER_END;
+    in->AlignReadToByteBoundary();
+    const unsigned char *p = in->GetData() + in->GetReadOffset() / 8;
+    const unsigned int available = in->GetNumberOfUnreadBits() / 8;
+    unsigned int n = 0;
+    // Takes `bytes` more header bytes; false when the datagram ends first.
+    auto take = [&](unsigned int bytes) {
+        if (available - n < bytes) return false;
+        n += bytes;
+        return true;
+    };
 
-    in->AlignReadToByteBoundary();
-    unsigned char r = 0;
-    bool split = false;
-    unsigned short payloadBits = 0;
-    if (!in->ReadBits(&r, 3, true) || !in->Read(split)) return MESSAGE_HEADER_INVALID;
-    in->AlignReadToByteBoundary();
-    if (!in->Read(payloadBits)) return MESSAGE_HEADER_INVALID;
+    if (!take(3)) return MESSAGE_HEADER_INVALID;
+    const unsigned int r = p[0] >> 5;
+    const bool split = (p[0] & 0x10) != 0;
     packet->reliability = static_cast<PacketReliability>(r);
-    packet->payloadBits = payloadBits;
+    packet->payloadBits = GetBig(p + 1, 2);
 
     packet->messageNumber = UNASSIGNED_MESSAGE_NUMBER;
-    if (ReadsMessageNumber(r) && !in->Read(packet->messageNumber)) return MESSAGE_HEADER_INVALID;
-    in->AlignReadToByteBoundary();
-    if (CarriesSequencingIndex(r) && !in->Read(packet->sequencingIndex)) return MESSAGE_HEADER_INVALID;
+    if (ReadsMessageNumber(r)) {
+        if (!take(3)) return MESSAGE_HEADER_INVALID;
+        packet->messageNumber = Get24(p + n - 3);
+    }
+    if (CarriesSequencingIndex(r)) {
+        if (!take(3)) return MESSAGE_HEADER_INVALID;
+        packet->sequencingIndex = Get24(p + n - 3);
+    }
     packet->orderingChannel = 0;
-    if (CarriesOrderingIndex(r) && (!in->Read(packet->orderingIndex) || !in->Read(packet->orderingChannel)))
-        return MESSAGE_HEADER_INVALID;
+    if (CarriesOrderingIndex(r)) {
+        if (!take(4)) return MESSAGE_HEADER_INVALID;
+        packet->orderingIndex = Get24(p + n - 4);
+        packet->orderingChannel = p[n - 1];
+    }
     packet->splitCount = 0;
     if (split) {
-        unsigned int splitCount = 0, splitIndex = 0;
-        unsigned short splitId = 0;
-        if (!in->Read(splitCount) || !in->Read(splitId) || !in->Read(splitIndex)) return MESSAGE_HEADER_INVALID;
-        packet->splitCount = splitCount;
-        packet->splitId = splitId;
-        packet->splitIndex = splitIndex;
+        if (!take(10)) return MESSAGE_HEADER_INVALID;
+        packet->splitCount = GetBig(p + n - 10, 4);
+        packet->splitId = static_cast<SplitPacketIdType>(GetBig(p + n - 6, 2));
+        packet->splitIndex = GetBig(p + n - 4, 4);
     }
+    in->SetReadOffset(in->GetReadOffset() + n * 8);
 
     if (packet->payloadBits == 0) return MESSAGE_HEADER_INVALID;
     if (packet->orderingChannel >= NUMBER_OF_ORDERED_STREAMS) return MESSAGE_HEADER_INVALID;

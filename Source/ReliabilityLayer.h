@@ -235,8 +235,9 @@ class ReliabilityLayer {
     uint64_t GetNextWeight(int priority);
     void InitHeapWeights();
     bool PushOutgoing(InternalPacket *internalPacket, bool asSeries);
+    int NextOutgoingPriority() const; // -1 when nothing is queued
     InternalPacket *PeekOutgoing(uint64_t *weight) const;
-    InternalPacket *PopOutgoing();
+    InternalPacket *PopOutgoing(int priority);
     bool SplitPacket(InternalPacket *internalPacket);
     void CullUnreliable(TimeUS now, TimeUS elapsed);
     void ExpireUnreliableReceipts(TimeUS now);

@@ -60,22 +60,30 @@ bool ReliabilityLayer::PushOutgoing(InternalPacket *internalPacket, bool) {
     return true;
 }
 
-InternalPacket *ReliabilityLayer::PeekOutgoing(uint64_t *weight) const {
-    const OutgoingEntry *best = nullptr;
+int ReliabilityLayer::NextOutgoingPriority() const {
+    int best = -1;
+    uint64_t bestWeight = 0;
     for (int p = 0; p < PRIORITY_COUNT; ++p) {
         if (outgoingPackets[p].IsEmpty()) continue;
-        const OutgoingEntry &front = outgoingPackets[p].Peek();
-        if (best == nullptr || front.weight < best->weight) best = &front;
+        const uint64_t weight = outgoingPackets[p].Peek().weight;
+        if (best < 0 || weight < bestWeight) {
+            best = p;
+            bestWeight = weight;
+        }
     }
-    if (best == nullptr) return nullptr;
-    if (weight != nullptr) *weight = best->weight;
-    return best->packet;
+    return best;
 }
 
-InternalPacket *ReliabilityLayer::PopOutgoing() {
-    InternalPacket *top = PeekOutgoing(nullptr);
-    if (top == nullptr) return nullptr;
-    outgoingPackets[top->priority].Pop();
+InternalPacket *ReliabilityLayer::PeekOutgoing(uint64_t *weight) const {
+    const int p = NextOutgoingPriority();
+    if (p < 0) return nullptr;
+    const OutgoingEntry &front = outgoingPackets[p].Peek();
+    if (weight != nullptr) *weight = front.weight;
+    return front.packet;
+}
+
+InternalPacket *ReliabilityLayer::PopOutgoing(int priority) {
+    InternalPacket *top = outgoingPackets[priority].Pop().packet;
     --outgoingPacketCount;
     ChangeQueuedStatistics(top, -1);
     return top;
@@ -516,6 +524,8 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
                                        DataStructures::List<PluginInterface2 *> &messageHandlerList) {
     const BitSize_t maxBits = GetMaxDatagramSizeExcludingMessageHeaderBits();
     const uint64_t capBytesPerSecond = (static_cast<uint64_t>(bitsPerSecondLimit) + 7) / 8;
+    // The timeout depends on the round trip only, which nothing here changes.
+    const TimeUS resendInterval = congestionManager.GetRTOForRetransmission(1);
     allDatagramSizesSoFar = 0;
     while (IsResendSlotFreeForNextNumber() &&
            (static_cast<uint64_t>(allDatagramSizesSoFar) + 7) / 8 < transmissionBandwidth) {
@@ -524,21 +534,22 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
         statistics.bandwidthCapLimited = capLimited;
 
         while (outgoingPacketCount > 0 && !capLimited) {
-            InternalPacket *packet = PeekOutgoing(nullptr);
+            const int priority = NextOutgoingPriority();
+            InternalPacket *packet = outgoingPackets[priority].Peek().packet;
             if (packet->data == nullptr) {
                 // Culled while it waited.
-                PopOutgoing();
+                PopOutgoing(priority);
                 ReleaseInternalPacket(packet);
                 continue;
             }
             packet->headerBits = GetMessageHeaderLengthBits(packet);
             if (datagramSizeSoFar + packet->headerBits + packet->payloadBits > maxBits) break;
-            PopOutgoing();
+            PopOutgoing(priority);
 
             if (IsReliable(packet->reliability)) {
                 packet->numberAssigned = true;
                 packet->messageNumber = sendReliableMessageNumberIndex;
-                packet->resendInterval = congestionManager.GetRTOForRetransmission(packet->sendCount + 1);
+                packet->resendInterval = resendInterval;
                 packet->resendDueTime = now + packet->resendInterval;
                 resendBuffer[static_cast<uint32_t>(packet->messageNumber) & RESEND_BUFFER_ARRAY_MASK] = packet;
                 ++resendBufferCount;

@@ -29,6 +29,8 @@ ReliabilityLayer &ReliabilityLink::Layer(int side) { return endpoints[side]->lay
 
 std::vector<ReliabilityLink::Message> &ReliabilityLink::Received(int side) { return endpoints[side]->received; }
 
+uint64_t ReliabilityLink::ReceivedCount(int side) const { return endpoints[side]->receivedCount; }
+
 void ReliabilityLink::SetSequenceOrigin(uint24_t origin) {
     for (auto &endpoint : endpoints) endpoint->layer.SetSequenceOrigin(origin);
 }
@@ -102,6 +104,11 @@ void ReliabilityLink::Collect(int side) {
     unsigned char *data = nullptr;
     bool local = false;
     for (BitSize_t bits; (bits = endpoint.layer.Receive(&data, &local)) > 0;) {
+        ++endpoint.receivedCount;
+        if (!keepMessages) {
+            kelFree_Ex(data, _FILE_AND_LINE_);
+            continue;
+        }
         Message message;
         message.bits = bits;
         message.bytes.assign(data, data + (bits + 7) / 8);

@@ -71,6 +71,11 @@ class ReliabilityLink {
 
     // Messages released by a side's layer, in order.
     std::vector<Message> &Received(int side);
+    // How many messages a side's layer released in all.
+    uint64_t ReceivedCount(int side) const;
+    // With false, released messages are counted and freed but not kept
+    // (benchmarks measure the layers, not the keeping).
+    void KeepMessages(bool keep) { keepMessages = keep; }
     // Called with every datagram a side's layer sends, before the network sees it.
     std::function<void(int side, const char *data, int length)> onSend;
 
@@ -90,6 +95,7 @@ class ReliabilityLink {
         LinkSocket socket;
         Kelvor::SystemAddress remote;
         std::vector<Message> received;
+        uint64_t receivedCount = 0;
     };
 
     void Collect(int side);
@@ -98,6 +104,7 @@ class ReliabilityLink {
     int mtu;
     Kelvor::TimeUS now;
     Kelvor::TimeUS sendTime; // the time of the call that is sending
+    bool keepMessages = true;
     std::unique_ptr<Endpoint> endpoints[2];
     Kelvor::BitStream scratch;
     DataStructures::List<Kelvor::PluginInterface2 *> plugins;

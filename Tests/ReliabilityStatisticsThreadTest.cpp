@@ -1,0 +1,61 @@
+// GetStatistics may be called from any thread while the update thread runs
+// the layer: the copy it returns is always one the update thread published
+// whole.
+#include "MessageIdentifiers.h"
+#include "ReliabilityLink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace Kelvor;
+using namespace KelvorTest;
+
+namespace {
+
+TEST(ReliabilityStatistics, ReadFromAnotherThreadWhileTheLayerWorks) {
+    LinkConditions conditions;
+    conditions.loss = 0.1;
+    ReliabilityLink link(conditions);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    bool consistent = true;
+
+    std::thread reader([&] {
+        uint64_t lastPushed = 0, lastSent = 0;
+        while (!done.load()) {
+            KelvorStatistics stats;
+            link.Layer(ReliabilityLink::A).GetStatistics(&stats);
+            const uint64_t pushed = stats.lifetimeTotals[USER_MESSAGE_BYTES_PUSHED];
+            const uint64_t sent = stats.lifetimeTotals[USER_MESSAGE_BYTES_SENT];
+            // Totals only grow, and nothing is sent that was not pushed.
+            if (pushed < lastPushed || sent < lastSent || sent > pushed) consistent = false;
+            if (stats.lossRateLifetime < 0 || stats.lossRateLifetime > 1) consistent = false;
+            lastPushed = pushed;
+            lastSent = sent;
+            reads.fetch_add(1);
+        }
+    });
+
+    std::vector<unsigned char> message(300, 1);
+    message[0] = ID_USER_PACKET_ENUM;
+    for (int i = 0; i < 2000; ++i) {
+        link.Send(ReliabilityLink::A, message.data(), 300, DELIVER_RELIABLE_ORDERED);
+        link.Step();
+    }
+    link.RunUntil([&] { return !link.Layer(ReliabilityLink::A).IsOutgoingDataWaiting(); }, 60000000);
+    while (reads.load() < 100) std::this_thread::yield();
+    done.store(true);
+    reader.join();
+
+    EXPECT_TRUE(consistent);
+    EXPECT_EQ(link.Received(ReliabilityLink::B).size(), 2000u);
+    KelvorStatistics stats;
+    link.Layer(ReliabilityLink::A).GetStatistics(&stats);
+    EXPECT_EQ(stats.lifetimeTotals[USER_MESSAGE_BYTES_PUSHED], 600000u);
+    EXPECT_EQ(stats.lifetimeTotals[USER_MESSAGE_BYTES_SENT], 600000u);
+}
+
+} // namespace
