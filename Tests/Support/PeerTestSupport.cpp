@@ -3,6 +3,7 @@
 #include "GetTime.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
+#include "WSAStartupSingleton.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +74,11 @@ bool ConnectPeers(KelPeerInterface *client, KelPeerInterface *server, unsigned s
     return connected;
 }
 
-RawUdpSocket::RawUdpSocket() : handle(Platform::SocketOpen(Platform::SOCKET_KIND_DATAGRAM, 0)), port(0) {
+// Winsock must be started before the first socket is made, so the raw
+// socket holds a reference like every peer does.
+RawUdpSocket::RawUdpSocket() : handle(Platform::INVALID_SOCKET_HANDLE), port(0) {
+    WSAStartupSingleton::AddRef();
+    handle = Platform::SocketOpen(Platform::SOCKET_KIND_DATAGRAM, 0);
     Platform::IPv4Endpoint local{LoopbackNetworkOrder(), 0};
     if (handle == Platform::INVALID_SOCKET_HANDLE || !Platform::SocketBind(handle, local)) return;
     Platform::SocketSetNonBlocking(handle, true);
@@ -81,7 +86,10 @@ RawUdpSocket::RawUdpSocket() : handle(Platform::SocketOpen(Platform::SOCKET_KIND
     if (Platform::SocketLocalEndpoint(handle, &bound)) port = FromNetwork16(bound.port);
 }
 
-RawUdpSocket::~RawUdpSocket() { Platform::SocketClose(handle); }
+RawUdpSocket::~RawUdpSocket() {
+    Platform::SocketClose(handle);
+    WSAStartupSingleton::Deref();
+}
 
 bool RawUdpSocket::SendTo(const std::vector<unsigned char> &datagram, unsigned short toPort) {
     Platform::IPv4Endpoint to{LoopbackNetworkOrder(), ToNetwork16(toPort)};
