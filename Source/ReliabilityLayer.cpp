@@ -3,6 +3,8 @@
 // receiving half in ReliabilityLayerReceive.cpp.
 #include "ReliabilityLayer.h"
 
+#include "PluginInterface2.h"
+
 #include "GetTime.h"
 #include "KelMemoryOverride.h"
 #include "LocalMessageFormat.h"
@@ -371,22 +373,29 @@ const char *ReliabilityLayer::GetLastNotification(bool *isError) const {
     return lastNotification;
 }
 
+// The plugins here are the peer's reliability-layer plugins; the peer keeps
+// them attached for the whole update cycle that calls them.
 void ReliabilityLayer::OnInternalPacket(DataStructures::List<PluginInterface2 *> &messageHandlerList,
-                                        const InternalPacket *, unsigned int, SystemAddress &, Time, bool) {
-    (void)messageHandlerList;
+                                        const InternalPacket *internalPacket, unsigned int frameNumber,
+                                        SystemAddress &systemAddress, Time time, bool isSend) {
+    for (unsigned int i = 0; i < messageHandlerList.Size(); ++i)
+        messageHandlerList[i]->OnInternalPacket(const_cast<InternalPacket *>(internalPacket), frameNumber,
+                                                systemAddress, static_cast<TimeMS>(time), isSend ? 1 : 0);
 }
 
-void ReliabilityLayer::OnAck(DataStructures::List<PluginInterface2 *> &messageHandlerList, MessageNumberType,
-                             SystemAddress &, Time) {
-    (void)messageHandlerList;
+void ReliabilityLayer::OnAck(DataStructures::List<PluginInterface2 *> &messageHandlerList,
+                             MessageNumberType messageNumber, SystemAddress &systemAddress, Time time) {
+    for (unsigned int i = 0; i < messageHandlerList.Size(); ++i)
+        messageHandlerList[i]->OnAck(messageNumber, systemAddress, static_cast<TimeMS>(time));
 }
 
 void ReliabilityLayer::OnReliabilityLayerNotification(DataStructures::List<PluginInterface2 *> &messageHandlerList,
-                                                      const char *errorMessage, unsigned int, SystemAddress &,
-                                                      bool isError) {
-    (void)messageHandlerList;
+                                                      const char *errorMessage, unsigned int bitsUsed,
+                                                      SystemAddress &systemAddress, bool isError) {
     lastNotification = errorMessage;
     lastNotificationIsError = isError;
+    for (unsigned int i = 0; i < messageHandlerList.Size(); ++i)
+        messageHandlerList[i]->OnReliabilityLayerNotification(errorMessage, bitsUsed, systemAddress, isError);
 }
 
 } // namespace Kelvor

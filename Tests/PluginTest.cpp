@@ -348,6 +348,36 @@ TEST(PluginLists, ReliabilityLayerPluginsSeeRawDatagramsAndSurviveChurn) {
     churn.join();
 }
 
+// Sees every message inside the reliability layers, on the update thread.
+class InternalPacketPlugin : public PluginInterface2 {
+  public:
+    bool UsesReliabilityLayer() const override { return true; }
+    void OnInternalPacket(InternalPacket *, unsigned, SystemAddress, TimeMS, int isSend) override {
+        (isSend ? sent : received) += 1;
+    }
+    void OnAck(unsigned, SystemAddress, TimeMS) override { acks += 1; }
+    std::atomic<int> sent{0};
+    std::atomic<int> received{0};
+    std::atomic<int> acks{0};
+};
+
+TEST(PluginCallbacks, ReliabilityLayerPluginsSeeMessagesAndAcknowledgements) {
+    LoopbackPeer server, client;
+    InternalPacketPlugin watcher;
+    client->AttachPlugin(&watcher);
+    ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
+    const char message[] = {static_cast<char>(ID_TEST_MESSAGE), 3};
+    for (int i = 0; i < 5; ++i)
+        client->Send(message, 2, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, SystemAddress("127.0.0.1", server.Port()),
+                     false);
+    for (int i = 0; i < 5; ++i) PumpUntil(server.Get(), ID_TEST_MESSAGE);
+    for (int i = 0; i < 200 && watcher.acks < 5; ++i) KelSleep(5);
+    client->DetachPlugin(&watcher);
+    EXPECT_GE(watcher.sent.load(), 5);
+    EXPECT_GE(watcher.received.load(), 1); // the handshake's replies at least
+    EXPECT_GE(watcher.acks.load(), 5);
+}
+
 TEST(PluginUnified, WithoutATransport) {
     RecordingPlugin plugin;
     Packet *packet = plugin.AllocatePacketUnified(10);
