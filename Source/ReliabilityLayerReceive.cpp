@@ -231,9 +231,12 @@ void ReliabilityLayer::ProcessDataDatagram(BitStream &in, const DatagramHeaderFo
     remoteSystemNeedsBAndAS = header.needsBAndAS;
     acknowlegements.Insert(header.datagramNumber);
     ++receivePacketCount;
-    // A datagram that arrived before is acknowledged again (the first ACK may
-    // have been lost) but its messages were taken already.
-    const DatagramDuplicateFilter::Verdict verdict = receivedDatagrams.Check(header.datagramNumber);
+    // A datagram number seen before is acknowledged again (the first ACK may
+    // have been lost). Its reliable and sequenced messages still go through
+    // their own duplicate checks; only plain unreliable messages, which have
+    // nothing else to tell a copy by, are dropped. (A datagram forged with a
+    // number the sender uses later thus costs at most unreliable messages.)
+    const bool mayBeRepeated = receivedDatagrams.Check(header.datagramNumber) != DatagramDuplicateFilter::FIRST_ARRIVAL;
 
     for (bool first = true; !deadConnection; first = false) {
         InternalPacket *packet = CreateInternalPacketFromBitStream(&in, now);
@@ -243,12 +246,8 @@ void ReliabilityLayer::ProcessDataDatagram(BitStream &in, const DatagramHeaderFo
                                                length * 8, systemAddress, true);
             break;
         }
-        if (verdict == DatagramDuplicateFilter::REPEATED) {
-            DropReceived(packet, now);
-            continue;
-        }
-        ProcessReceivedMessage(packet, length * 8, verdict == DatagramDuplicateFilter::TOO_OLD, systemAddress,
-                               messageHandlerList, s, now, updateBitStream);
+        ProcessReceivedMessage(packet, length * 8, mayBeRepeated, systemAddress, messageHandlerList, s, now,
+                               updateBitStream);
     }
 }
 
@@ -282,9 +281,6 @@ void ReliabilityLayer::ProcessReceivedMessage(InternalPacket *packet, unsigned i
     OnInternalPacket(messageHandlerList, packet, receivePacketCount, systemAddress, now / 1000, false);
     // Modes 5 to 7 never travel; a record read with them is taken as unreliable.
     if (packet->reliability > DELIVER_RELIABLE_SEQUENCED) packet->reliability = DELIVER_UNRELIABLE;
-    // From a datagram too late to tell whether it came before, only what has
-    // numbers or indices of its own can be taken without risking a second
-    // delivery.
     if (mayBeRepeated && packet->reliability == DELIVER_UNRELIABLE) {
         DropReceived(packet, now);
         return;

@@ -42,7 +42,7 @@ unsigned int SeedCount() {
         const int n = std::atoi(text);
         if (n > 0) return static_cast<unsigned int>(n);
     }
-    return SANITIZED ? 1 : 3;
+    return SANITIZED ? 2 : 5;
 }
 
 // ---------------------------------------------------------------- messages with checkable contents
