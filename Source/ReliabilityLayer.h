@@ -267,7 +267,7 @@ class ReliabilityLayer {
 
     // ---- datagram history
     DatagramHistoryNode *GetDatagramHistory(DatagramSequenceNumberType datagramNumber);
-    bool AddFirstToDatagramHistory(TimeUS timeSent);
+    bool AddFirstToDatagramHistory(DatagramSequenceNumberType datagramNumber, TimeUS timeSent);
     bool AddToDatagramHistory(MessageNumberType messageNumber);
     void AddUnreliableReceiptToDatagramHistory(uint32_t serial, TimeUS giveUpTime);
     void RemoveOldestDatagramHistory(TimeUS now);

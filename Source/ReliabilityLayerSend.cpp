@@ -290,12 +290,18 @@ DatagramHistoryNode *ReliabilityLayer::GetDatagramHistory(DatagramSequenceNumber
     return &datagramHistory[offset];
 }
 
-// Appends the entry of the datagram about to be sent (the next number).
-bool ReliabilityLayer::AddFirstToDatagramHistory(TimeUS timeSent) {
+// Appends the entry of the datagram about to be sent. Entries stand for
+// consecutive datagram numbers; when one cannot be appended (no memory), the
+// history starts again after this datagram, so that no later number is ever
+// matched with another datagram's entry.
+bool ReliabilityLayer::AddFirstToDatagramHistory(DatagramSequenceNumberType datagramNumber, TimeUS timeSent) {
     if (datagramHistory.Size() > DATAGRAM_HISTORY_LENGTH) RemoveOldestDatagramHistory(timeSent);
     DatagramHistoryNode node;
     node.timeSent = timeSent;
-    return datagramHistory.Push(node, _FILE_AND_LINE_);
+    if (datagramHistory.Push(node, _FILE_AND_LINE_)) return true;
+    while (!datagramHistory.IsEmpty()) RemoveOldestDatagramHistory(timeSent);
+    datagramHistoryPopCount = datagramNumber + 1;
+    return false;
 }
 
 bool ReliabilityLayer::AddToDatagramHistory(MessageNumberType messageNumber) {
@@ -584,15 +590,21 @@ void ReliabilityLayer::SendDatagrams(KelvorSocket2 *s, SystemAddress &systemAddr
         header.needsBAndAS = needsBAndAS;
         updateBitStream.Reset();
         header.Serialize(&updateBitStream);
-        AddFirstToDatagramHistory(now);
+        const bool remembered = AddFirstToDatagramHistory(header.datagramNumber, now);
         for (unsigned int i = first; i < end; ++i) {
             InternalPacket *packet = packetsToSendThisUpdate[i];
             WriteToBitStreamFromInternalPacket(&updateBitStream, packet, now);
-            if (IsReliable(packet->reliability))
+            if (!remembered) {
+                // Nothing can confirm this datagram: reliable messages go
+                // again on their timeout, a receipt reports the loss now.
+                if (packet->reliability == DELIVER_UNRELIABLE_RECEIPTED)
+                    PushSendReceipt(ID_SND_RECEIPT_LOSS, packet->receiptNumber, now);
+            } else if (IsReliable(packet->reliability)) {
                 AddToDatagramHistory(packet->messageNumber);
-            else if (packet->reliability == DELIVER_UNRELIABLE_RECEIPTED)
+            } else if (packet->reliability == DELIVER_UNRELIABLE_RECEIPTED) {
                 AddUnreliableReceiptToDatagramHistory(
                     packet->receiptNumber, now + congestionManager.GetRTOForRetransmission(packet->sendCount + 1));
+            }
         }
         SendBitStream(s, systemAddress, &updateBitStream, now);
         bandwidthExceededStatistic = outgoingPacketCount > 0;

@@ -420,3 +420,79 @@ TEST(ReliabilityLink, AnOutageLongerThanTheDatagramWindowIsSurvived) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- memory that runs out
+
+namespace {
+
+size_t liveBlocks = 0;
+unsigned long allocationCount = 0;
+unsigned long failEvery = 0;
+
+void *FailingMalloc(size_t size, const char *, unsigned int) {
+    if (failEvery != 0 && ++allocationCount % failEvery == 0) return nullptr;
+    void *p = std::malloc(size);
+    if (p != nullptr) ++liveBlocks;
+    return p;
+}
+void *FailingRealloc(void *p, size_t size, const char *, unsigned int) {
+    if (failEvery != 0 && ++allocationCount % failEvery == 0) return nullptr;
+    void *q = std::realloc(p, size);
+    if (p == nullptr && q != nullptr) ++liveBlocks;
+    return q;
+}
+void CountingFree(void *p, const char *, unsigned int) {
+    if (p != nullptr) --liveBlocks;
+    std::free(p);
+}
+
+} // namespace
+
+// Allocations that fail now and then may cost messages, but never the
+// process: no crash, nothing freed twice, and everything given back at the end.
+TEST(ReliabilityLink, FailingAllocationsNeitherCrashNorLeak) {
+    for (unsigned long every : {5ul, 17ul, 61ul, 251ul}) {
+        SCOPED_TRACE(every);
+        SetMalloc_Ex(FailingMalloc);
+        SetRealloc_Ex(FailingRealloc);
+        SetFree_Ex(CountingFree);
+        liveBlocks = 0;
+        allocationCount = 0;
+        {
+            LinkConditions conditions;
+            conditions.loss = 0.1;
+            conditions.seed = every;
+            ReliabilityLink link(conditions);
+            failEvery = every;
+            SeededRandom random(every);
+            for (int i = 0; i < 300; ++i) {
+                std::vector<unsigned char> m = Pattern(static_cast<uint32_t>(i) + 1, random.Between(5, 4000));
+                Put32(&m[1], static_cast<uint32_t>(i) + 1);
+                link.Send(static_cast<int>(i % 2), m.data(), static_cast<unsigned int>(m.size()),
+                          static_cast<PacketReliability>(i % DELIVER_MODE_COUNT), static_cast<unsigned char>(i % 4),
+                          PRIORITY_HIGH, static_cast<uint32_t>(i) + 1);
+                link.Step();
+            }
+            link.RunFor(5000000);
+            failEvery = 0;
+            link.RunFor(30000000);
+            // What arrived arrived whole.
+            for (int side = 0; side < 2; ++side) {
+                for (const ReliabilityLink::Message &m : link.Received(side)) {
+                    if (m.generatedLocally) continue;
+                    if (m.bytes.size() < 5) {
+                        ADD_FAILURE() << "a message shorter than any sent";
+                        continue;
+                    }
+                    std::vector<unsigned char> expected = Pattern(Get32(&m.bytes[1]), m.bytes.size());
+                    Put32(&expected[1], Get32(&m.bytes[1]));
+                    EXPECT_EQ(m.bytes, expected);
+                }
+            }
+        }
+        SetMalloc_Ex(_KelMalloc_Ex);
+        SetRealloc_Ex(_KelRealloc_Ex);
+        SetFree_Ex(_KelFree_Ex);
+        EXPECT_EQ(liveBlocks, 0u);
+    }
+}
