@@ -175,7 +175,7 @@ class ReliabilityLayer {
     TimeUS GetTimeBetweenPackets() const { return STARTING_TIME_BETWEEN_PACKETS; }
     TimeUS GetNextSendTime() const { return nextSendTime; }
 
-    // ---- sizes (Part of the wire contract)
+    // ---- sizes of the wire format
     static BitSize_t GetMessageHeaderLengthBits(const InternalPacket *internalPacket);
     static BitSize_t GetMaxMessageHeaderLengthBits() { return MAX_MESSAGE_HEADER_BITS; }
     // The congestion controller's datagram size minus the data header allowance.
