@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +43,12 @@ CommandResult RunCommand(const std::string &command) {
 // The MTUs a kelvor output reports ("..., MTU 1200").
 std::vector<int> ReportedMtus(const std::string &output) {
     std::vector<int> mtus;
-    const std::regex pattern("MTU ([0-9]+)");
-    for (std::sregex_iterator it(output.begin(), output.end(), pattern), end; it != end; ++it)
-        mtus.push_back(std::stoi((*it)[1].str()));
+    const std::string marker = "MTU ";
+    for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+        const size_t digits = at + marker.size();
+        if (digits < output.size() && output[digits] >= '0' && output[digits] <= '9')
+            mtus.push_back(std::atoi(output.c_str() + digits));
+    }
     return mtus;
 }
 

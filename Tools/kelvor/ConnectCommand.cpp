@@ -27,6 +27,8 @@ const char *const CONNECT_USAGE =
     "                      [--spread log|small] [--window N] [--timeout MS]\n";
 
 const size_t MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
+// Every round trip is kept for the percentiles: 4 bytes a message.
+const long long MAX_COUNT = 10000000;
 const TimeMS DISCONNECT_WAIT_MS = 5000;
 // Problems beyond this many are counted, not printed.
 const unsigned MAX_PROBLEM_LINES = 5;
@@ -50,7 +52,7 @@ int ParseSettings(const Arguments &arguments, Settings *settings) {
     if (!options.Ok()) problem = options.Error();
     else if (options.Positional().size() != 2) problem = "needs HOST and PORT";
     else if (!Options::ParseNumber(options.Positional()[1], 1, 65535, &port)) problem = "PORT must be 1 to 65535";
-    else if (!options.Number("count", 0, 100000000, 100, &count) || !options.Number("window", 1, 100000, 32, &window) ||
+    else if (!options.Number("count", 0, MAX_COUNT, 100, &count) || !options.Number("window", 1, 100000, 32, &window) ||
              !options.Number("timeout", 1, 3600000, 10000, &timeout))
         problem = options.Error();
     else if (!MessageSizes::Parse(options.Text("size", "100"), MAX_MESSAGE_SIZE, &settings->sizes))
@@ -110,7 +112,7 @@ double Milliseconds(TimeUS microseconds) { return static_cast<double>(microsecon
 class EchoRun {
   public:
     EchoRun(KelPeerInterface *client, SystemAddress serverAddress, const Settings &runSettings)
-        : peer(client), server(serverAddress), settings(runSettings), sendTimes(runSettings.count) {}
+        : peer(client), server(serverAddress), settings(runSettings), sendTimes(runSettings.window) {}
 
     // True when every message came back intact and in order.
     bool Run();
@@ -127,8 +129,8 @@ class EchoRun {
     KelPeerInterface *peer;
     SystemAddress server;
     const Settings &settings;
-    std::vector<TimeUS> sendTimes;
-    std::vector<TimeUS> roundTrips;
+    std::vector<TimeUS> sendTimes; // of the messages in flight, by sequence number modulo the window
+    std::vector<uint32_t> roundTrips; // microseconds
     std::vector<unsigned char> message;
     uint32_t sent = 0;
     uint32_t received = 0;
@@ -170,7 +172,7 @@ void EchoRun::SendDue() {
         BuildEchoMessage(sent, settings.sizes.SizeOf(sent), message);
         const TimeUS now = GetTimeUS();
         if (sent == 0) firstSend = now;
-        sendTimes[sent] = now;
+        sendTimes[sent % settings.window] = now;
         if (peer->Send(reinterpret_cast<const char *>(message.data()), static_cast<int>(message.size()),
                        PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, server, false) == 0) {
             Problem("the peer refused to send message " + std::to_string(sent));
@@ -198,7 +200,8 @@ bool EchoRun::OnPacket(const Packet *packet, TimeUS now) {
     const std::string problem =
         CheckEchoMessage(sequence, settings.sizes.SizeOf(sequence), packet->data, packet->length);
     if (!problem.empty()) Problem("message " + std::to_string(sequence) + " came back wrong: " + problem);
-    roundTrips.push_back(now - sendTimes[sequence]);
+    const TimeUS roundTrip = now - sendTimes[sequence % settings.window];
+    roundTrips.push_back(roundTrip > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<uint32_t>(roundTrip));
     bytesEchoed += packet->length;
     lastEcho = now;
     return true;
@@ -214,7 +217,7 @@ void EchoRun::PrintFigures() const {
          problems == 0 && received == settings.count ? " intact and in order"
                                                       : (", " + std::to_string(problems) + " wrong").c_str());
     if (roundTrips.empty()) return;
-    std::vector<TimeUS> sorted(roundTrips);
+    std::vector<uint32_t> sorted(roundTrips);
     std::sort(sorted.begin(), sorted.end());
     const auto at = [&sorted](double fraction) {
         return sorted[std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())))];

@@ -71,6 +71,7 @@ struct Connection {
 
 // A handshake that has reached the server, followed until it connects or ends.
 struct PendingHandshake {
+    SystemAddress address;
     TimeMS firstSeen = 0;
     bool slotSeen = false;
     bool refusedPassword = false;
@@ -203,16 +204,18 @@ void Server::OnHandshakeNote(const HandshakeNote &note, TimeMS now) {
         return;
     }
     PendingHandshake &handshake = pending[key];
-    if (handshake.firstSeen == 0) handshake.firstSeen = now == 0 ? 1 : now;
+    if (handshake.firstSeen == 0) {
+        handshake.address = note.sender;
+        handshake.firstSeen = now == 0 ? 1 : now;
+    }
 }
 
 // A wrong password shows as a slot closing silently; a slot that goes
 // without ever connecting is reported as an abandoned handshake.
 void Server::FollowHandshakes(TimeMS now) {
     for (auto it = pending.begin(); it != pending.end();) {
-        SystemAddress address;
-        address.FromString(it->first.c_str(), ':');
         PendingHandshake &handshake = it->second;
+        const SystemAddress &address = handshake.address;
         const LinkState state = peer->GetConnectionState(address);
         bool done = false;
         if (state == LINK_CONNECTING) {

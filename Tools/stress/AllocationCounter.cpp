@@ -30,7 +30,6 @@ void Record(void *block, size_t size, const char *file, unsigned int line) {
     (*blockSizes)[block] = Block{size, file, line};
     figures.bytesOutstanding += size;
     ++figures.blocksOutstanding;
-    ++figures.allocations;
 }
 
 void Forget(void *block) {
@@ -76,7 +75,6 @@ void *ResizeBlock(void *block, size_t size, const char *file, unsigned int line)
     (*blockSizes)[moved] = Block{size, file, line};
     figures.bytesOutstanding += size;
     ++figures.blocksOutstanding;
-    ++figures.allocations;
     return moved;
 }
 

@@ -14,7 +14,6 @@ namespace KelvorStress {
 struct AllocationFigures {
     uint64_t bytesOutstanding = 0;
     uint64_t blocksOutstanding = 0;
-    uint64_t allocations = 0; // blocks taken since the counter was installed
 };
 
 // Installs the counting hooks for the rest of the process. Call once, before
