@@ -83,10 +83,17 @@ void KelDelete(T *p, const char *file, unsigned int line) {
     kelFree_Ex(const_cast<typename std::remove_const<T>::type *>(p), file, line);
 }
 
-// Arrays keep their element count in a header ahead of the elements.
+// Arrays keep their element count in a header ahead of the elements. The
+// header has one fixed size everywhere: a size computed from
+// alignof(std::max_align_t) differs between translation units on some
+// compilers (it depends on which headers came first), and an array made in
+// one unit must be freed by any other.
+constexpr size_t KEL_ARRAY_HEADER_BYTES = 16;
+
 template <class T>
 T *KelNewArray(size_t count, const char *file, unsigned int line) {
-    const size_t header = alignof(std::max_align_t) > sizeof(size_t) ? alignof(std::max_align_t) : sizeof(size_t);
+    static_assert(alignof(T) <= KEL_ARRAY_HEADER_BYTES, "array elements need at most 16-byte alignment");
+    const size_t header = KEL_ARRAY_HEADER_BYTES;
     if (count > (static_cast<size_t>(-1) - header) / sizeof(T)) {
         notifyOutOfMemory(file, static_cast<long>(line));
         return nullptr;
@@ -105,7 +112,7 @@ T *KelNewArray(size_t count, const char *file, unsigned int line) {
 template <class T>
 void KelDeleteArray(T *elements, const char *file, unsigned int line) {
     if (elements == nullptr) return;
-    const size_t header = alignof(std::max_align_t) > sizeof(size_t) ? alignof(std::max_align_t) : sizeof(size_t);
+    const size_t header = KEL_ARRAY_HEADER_BYTES;
     unsigned char *block = reinterpret_cast<unsigned char *>(elements) - header;
     const size_t count = *reinterpret_cast<size_t *>(block);
     for (size_t i = count; i > 0; --i) elements[i - 1].~T();

@@ -63,6 +63,7 @@ KelPeer::KelPeer()
       incomingPasswordLength(0), userUpdateThreadPtr(nullptr), userUpdateThreadData(nullptr),
       incomingDatagramEventHandler(nullptr), updateThread(nullptr), remoteSystemList(nullptr),
       activeSystemList(nullptr), activeSystemListSize(0), random(KelNew<KelvorRandom>(_FILE_AND_LINE_)),
+      requestedConnectionCount(0),
       sendReceiptSerial(1), bufferedCommandCount(0), bufferedPacketsCount(0), nextPluginAttachment(0),
       reliabilityPluginsChanged(false), reliabilityPluginCount(0) {
     StringCompressor::AddReference();
@@ -419,7 +420,7 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
     }
 
     // 4. Outgoing connection attempts.
-    if (!requestedConnectionQueue.IsEmpty()) ProcessConnectionAttempts(now());
+    if (requestedConnectionCount > 0) ProcessConnectionAttempts(now());
 
     // 5. Every connected system.
     if (activeSystemListSize > 0 || layerSettingsChanged) UpdateRemoteSystems(now(), updateBitStream);

@@ -422,6 +422,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
 
     DataStructures::Queue<RequestedConnectionStruct *> requestedConnectionQueue;
     mutable SimpleMutex requestedConnectionQueueMutex;
+    // Attempts queued, readable without the mutex by the update cycle.
+    std::atomic<unsigned int> requestedConnectionCount;
 
     BanList banList;
     DataStructures::List<char *> securityExceptionList;

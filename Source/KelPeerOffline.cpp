@@ -360,6 +360,7 @@ ConnectOutcome KelPeer::SendConnectionRequest(const char *host, unsigned short r
         KelDelete(request, _FILE_AND_LINE_);
         return CONNECT_BAD_ARGUMENT;
     }
+    requestedConnectionCount = requestedConnectionQueue.Size();
     return CONNECT_STARTED;
 }
 
@@ -374,6 +375,7 @@ KelPeer::RequestedConnectionStruct *KelPeer::TakeRequestedConnection(const Syste
         RequestedConnectionStruct *request = requestedConnectionQueue[i];
         if (request->systemAddress != systemAddress) continue;
         requestedConnectionQueue.RemoveAtIndex(i);
+        requestedConnectionCount = requestedConnectionQueue.Size();
         return request;
     }
     return nullptr;
@@ -390,6 +392,7 @@ void KelPeer::ClearRequestedConnectionList() {
     SimpleMutexLock hold(requestedConnectionQueueMutex);
     while (!requestedConnectionQueue.IsEmpty()) KelDelete(requestedConnectionQueue.Pop(), _FILE_AND_LINE_);
     requestedConnectionQueue.Clear(_FILE_AND_LINE_);
+    requestedConnectionCount = 0;
 }
 
 void KelPeer::ProcessConnectionAttempts(TimeUS timeUS) {
@@ -410,6 +413,7 @@ void KelPeer::ProcessConnectionAttempts(TimeUS timeUS) {
             const SystemAddress failed = request->systemAddress;
             const bool report = request->systemAddress != UNASSIGNED_SYSTEM_ADDRESS;
             requestedConnectionQueue.RemoveAtIndex(i);
+            requestedConnectionCount = requestedConnectionQueue.Size();
             KelDelete(request, _FILE_AND_LINE_);
             requestedConnectionQueueMutex.Unlock();
             if (report) {

@@ -247,7 +247,9 @@ int KVS2_Windows::Send(KVS2_SendParameters *sendParameters, const char *, unsign
         result = SendToSocket(sendParameters->data, sendParameters->length, sendParameters->systemAddress);
         if (result != 0 || sendParameters->length == 0) break;
     }
-    if (result < 0) {
+    // Too long for the path is an expected answer while probing the MTU, and
+    // the caller acts on it; other failures are reported.
+    if (result < 0 && result != Platform::SOCKET_RESULT_MESSAGE_TOO_LONG) {
         const int firstByte = sendParameters->length > 0 ? static_cast<unsigned char>(sendParameters->data[0]) : 0;
         std::printf("sendto failed with code %i for char %i and length %i.\n", -1, firstByte,
                     sendParameters->length);
