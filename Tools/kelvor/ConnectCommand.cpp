@@ -282,6 +282,9 @@ int ConnectCommand(const Arguments &arguments) {
             EchoRun run(peer, server, settings);
             const bool intact = run.Run();
             run.PrintFigures();
+            KelvorStatistics statistics;
+            if (peer->GetStatistics(server, &statistics) != nullptr)
+                PrintStatistics("connection statistics:", statistics, 1);
             const bool disconnected = !run.ConnectionEnded() && Disconnect(peer, server);
             status = intact && disconnected ? 0 : 1;
         }

@@ -1,5 +1,9 @@
 #include "Printing.h"
 
+#include "StatisticsToString.h"
+
+#include <cstring>
+
 #include "MessageIdentifiers.h"
 
 #include <cstdarg>
@@ -45,6 +49,19 @@ const char *RefusalText(unsigned char id) {
     case ID_INCOMPATIBLE_PROTOCOL_VERSION: return "incompatible protocol version";
     case ID_IP_RECENTLY_CONNECTED: return "connected too recently, try again";
     default: return nullptr;
+    }
+}
+
+void PrintStatistics(const std::string &heading, const Kelvor::KelvorStatistics &statistics, int verbosity) {
+    char text[4096];
+    Kelvor::StatisticsToString(&statistics, text, sizeof(text), verbosity);
+    Line("%s", heading.c_str());
+    const char *line = text;
+    while (*line != 0) {
+        const char *end = std::strchr(line, '\n');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+        Line("  %.*s", static_cast<int>(length), line);
+        line += length + (end != nullptr ? 1 : 0);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KelPrintfFormat.h"
+#include "KelvorStatistics.h"
 #include "KelvorTypes.h"
 
 #include <string>
@@ -20,5 +21,8 @@ std::string GuidText(const Kelvor::KelvorGUID &guid);
 // What a connection attempt's failure packet means ("wrong password",
 // "banned", ...), or null when id is not one of them.
 const char *RefusalText(unsigned char id);
+
+// A connection's statistics under a heading, one indented line each.
+void PrintStatistics(const std::string &heading, const Kelvor::KelvorStatistics &statistics, int verbosity);
 
 } // namespace KelvorTool

@@ -242,21 +242,34 @@ void Server::ReportRefusal(const SystemAddress &address, const std::string &why,
     Line("refused %s: %s", AddressText(address).c_str(), why.c_str());
 }
 
+// Every connection's statistics, one block each.
+void PrintConnectionStatistics(KelPeerInterface *peer) {
+    DataStructures::List<SystemAddress> addresses;
+    DataStructures::List<KelvorGUID> guids;
+    DataStructures::List<KelvorStatistics> statistics;
+    peer->GetStatisticsList(addresses, guids, statistics);
+    if (addresses.Size() == 0) Line("statistics: no connections");
+    for (unsigned int i = 0; i < addresses.Size(); ++i)
+        PrintStatistics("statistics for " + AddressText(addresses[i]) + ":", statistics[i], 1);
+}
+
 const char *const SERVE_USAGE =
     "usage: kelvor serve --port P [--bind ADDR] [--max-connections N] [--password TEXT]\n"
-    "                    [--ban IP[,IP...]] [--ping-response TEXT] [--once]\n";
+    "                    [--ban IP[,IP...]] [--ping-response TEXT] [--stats SECONDS] [--once]\n";
 
 } // namespace
 
 int ServeCommand(const Arguments &arguments) {
-    Options options(arguments, {"port", "bind", "ping-response", "max-connections", "password", "ban"}, {"once"});
-    long long port = 0, maxConnections = 32;
+    Options options(arguments, {"port", "bind", "ping-response", "max-connections", "password", "ban", "stats"},
+                    {"once"});
+    long long port = 0, maxConnections = 32, statsSeconds = 0;
     std::string problem;
     if (!options.Ok()) problem = options.Error();
     else if (!options.Positional().empty()) problem = "unexpected argument '" + options.Positional()[0] + "'";
     else if (!options.Has("port")) problem = "--port is required (0 lets the system choose)";
     else if (!options.Number("port", 0, 65535, 0, &port) ||
-             !options.Number("max-connections", 1, 65535, 32, &maxConnections))
+             !options.Number("max-connections", 1, 65535, 32, &maxConnections) ||
+             !options.Number("stats", 1, 86400, 0, &statsSeconds))
         problem = options.Error();
     else if (options.Text("password", "").size() > 255) problem = "--password takes at most 255 bytes";
     if (!problem.empty()) {
@@ -297,7 +310,14 @@ int ServeCommand(const Arguments &arguments) {
          maxConnections, password.empty() ? "" : ", password required");
 
     Server server(peer, static_cast<unsigned int>(maxConnections), options.Has("once"));
-    while (!stopRequested && server.Poll()) KelSleep(server.Busy() ? 1 : 5);
+    TimeMS lastStatistics = GetTimeMS();
+    while (!stopRequested && server.Poll()) {
+        if (statsSeconds > 0 && ElapsedMS(GetTimeMS(), lastStatistics) >= static_cast<TimeMS>(statsSeconds) * 1000) {
+            lastStatistics = GetTimeMS();
+            PrintConnectionStatistics(peer);
+        }
+        KelSleep(server.Busy() ? 1 : 5);
+    }
 
     Line("shutting down");
     peer->Shutdown(300);
