@@ -337,6 +337,17 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                        bool broadcast, bool useCallerDataAllocation, TimeUS currentTime, uint32_t receipt,
                        bool *delivered = nullptr);
     void QueueSendReceiptLoss(uint32_t receipt, const AddressOrGUID &target);
+    // Send and Send(BitStream): the checks, oneself, and the command queue.
+    uint32_t SendBits(const char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
+                      char orderingChannel, const AddressOrGUID &systemIdentifier, bool broadcast,
+                      uint32_t forceReceiptNumber);
+    // Hands a message from a slot to the application: the packet adopts data
+    // (which is freed when no packet can be had).
+    void DeliverFromSlot(const RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,
+                         bool generatedLocally);
+    // Records what the handshake told about addresses on both sides.
+    void StoreHandshakeAddresses(RemoteSystemStruct *remoteSystem, const SystemAddress &externalID,
+                                 const SystemAddress *theirInternal);
     bool SendImmediateCopy(const BitStream &message, PacketPriority priority, PacketReliability reliability,
                            char orderingChannel, const AddressOrGUID &target, bool broadcast, TimeUS currentTime);
     void SendBuffered(const char *data, BitSize_t numberOfBitsToSend, PacketPriority priority,

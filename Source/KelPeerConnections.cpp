@@ -77,34 +77,26 @@ uint32_t KelPeer::Send(const char *data, const int length, PacketPriority priori
                        uint32_t forceReceiptNumber) {
     // An empty message could never be delivered nor receipted.
     if (data == nullptr || length <= 0) return 0;
-    if (!ValidSendTarget(systemIdentifier, broadcast)) return 0;
-    const uint32_t receipt = forceReceiptNumber != 0 ? forceReceiptNumber : IncrementNextSendReceipt();
-
-    if (!broadcast && IsLoopbackAddress(systemIdentifier, true)) {
-        SendLoopback(data, length);
-        if (HasReceipt(reliability)) {
-            char receiptMessage[5];
-            receiptMessage[0] = static_cast<char>(ID_SND_RECEIPT_ACKED);
-            std::memcpy(receiptMessage + 1, &receipt, sizeof(receipt));
-            SendLoopback(receiptMessage, sizeof(receiptMessage));
-        }
-        return receipt;
-    }
-    SendBuffered(data, static_cast<BitSize_t>(length) * 8, priority, reliability, orderingChannel, systemIdentifier,
-                 broadcast, MODE_IDLE, receipt);
-    return receipt;
+    return SendBits(data, static_cast<BitSize_t>(length) * 8, priority, reliability, orderingChannel,
+                    systemIdentifier, broadcast, forceReceiptNumber);
 }
 
 uint32_t KelPeer::Send(const BitStream *bitStream, PacketPriority priority, PacketReliability reliability,
                        char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
                        uint32_t forceReceiptNumber) {
     if (bitStream == nullptr || bitStream->GetNumberOfBitsUsed() == 0) return 0;
+    return SendBits(reinterpret_cast<const char *>(bitStream->GetData()), bitStream->GetNumberOfBitsUsed(), priority,
+                    reliability, orderingChannel, systemIdentifier, broadcast, forceReceiptNumber);
+}
+
+uint32_t KelPeer::SendBits(const char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
+                           char orderingChannel, const AddressOrGUID &systemIdentifier, bool broadcast,
+                           uint32_t forceReceiptNumber) {
     if (!ValidSendTarget(systemIdentifier, broadcast)) return 0;
     const uint32_t receipt = forceReceiptNumber != 0 ? forceReceiptNumber : IncrementNextSendReceipt();
 
     if (!broadcast && IsLoopbackAddress(systemIdentifier, true)) {
-        SendLoopback(reinterpret_cast<const char *>(bitStream->GetData()),
-                     static_cast<int>(bitStream->GetNumberOfBytesUsed()));
+        SendLoopback(data, static_cast<int>((bits + 7) / 8));
         if (HasReceipt(reliability)) {
             char receiptMessage[5];
             receiptMessage[0] = static_cast<char>(ID_SND_RECEIPT_ACKED);
@@ -113,8 +105,7 @@ uint32_t KelPeer::Send(const BitStream *bitStream, PacketPriority priority, Pack
         }
         return receipt;
     }
-    SendBuffered(reinterpret_cast<const char *>(bitStream->GetData()), bitStream->GetNumberOfBitsUsed(), priority,
-                 reliability, orderingChannel, systemIdentifier, broadcast, MODE_IDLE, receipt);
+    SendBuffered(data, bits, priority, reliability, orderingChannel, systemIdentifier, broadcast, MODE_IDLE, receipt);
     return receipt;
 }
 
@@ -451,6 +442,21 @@ void KelPeer::QueueConnectionNotice(unsigned char id, const RemoteSystemStruct *
     AddPacketToProducer(packet);
 }
 
+void KelPeer::DeliverFromSlot(const RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,
+                              bool generatedLocally) {
+    Packet *packet = AllocPacket((bits + 7) / 8, data, _FILE_AND_LINE_);
+    if (packet == nullptr) {
+        kelFree_Ex(data, _FILE_AND_LINE_);
+        return;
+    }
+    packet->bitSize = bits;
+    packet->generatedLocally = generatedLocally;
+    packet->systemAddress = remoteSystem->systemAddress;
+    packet->guid = remoteSystem->guid;
+    packet->guid.systemIndex = packet->systemAddress.systemIndex = remoteSystem->remoteSystemIndex;
+    AddPacketToProducer(packet);
+}
+
 void KelPeer::DeliverRemoteSystemMessages(RemoteSystemStruct *remoteSystem, TimeUS timeUS) {
     unsigned char *data = nullptr;
     bool generatedLocally = false;
@@ -469,17 +475,7 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
 
     if (generatedLocally) {
         // Send receipts and split progress from our own layer.
-        Packet *packet = AllocPacket(length, data, _FILE_AND_LINE_);
-        if (packet == nullptr) {
-            kelFree_Ex(data, _FILE_AND_LINE_);
-            return;
-        }
-        packet->bitSize = bits;
-        packet->generatedLocally = true;
-        packet->systemAddress = remoteSystem->systemAddress;
-        packet->guid = remoteSystem->guid;
-        packet->guid.systemIndex = packet->systemAddress.systemIndex = remoteSystem->remoteSystemIndex;
-        AddPacketToProducer(packet);
+        DeliverFromSlot(remoteSystem, data, bits, true);
         return;
     }
 
@@ -514,16 +510,7 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
         return;
     case ID_INVALID_PASSWORD:
         if (remoteSystem->connectMode == MODE_REQUEST_SENT) {
-            Packet *packet = AllocPacket(length, data, _FILE_AND_LINE_);
-            if (packet == nullptr) {
-                kelFree_Ex(data, _FILE_AND_LINE_);
-                return;
-            }
-            packet->bitSize = bits;
-            packet->systemAddress = remoteSystem->systemAddress;
-            packet->guid = remoteSystem->guid;
-            packet->guid.systemIndex = packet->systemAddress.systemIndex = remoteSystem->remoteSystemIndex;
-            AddPacketToProducer(packet);
+            DeliverFromSlot(remoteSystem, data, bits, false);
             SimpleMutexLock hold(remoteSystemsMutex);
             remoteSystem->connectMode = MODE_CLOSE_SILENTLY_WHEN_SENT;
             return;
@@ -554,13 +541,7 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
         const bool application = id >= ID_TIMESTAMP && id != ID_DOWNLOAD_PROGRESS &&
                                  !(id == ID_TIMESTAMP && length > 9 && IsLocalNotificationId(data[9]));
         if (!application || !remoteSystem->isActive || !remoteSystem->verified) break;
-        Packet *packet = AllocPacket(length, data, _FILE_AND_LINE_);
-        if (packet == nullptr) break;
-        packet->bitSize = bits;
-        packet->systemAddress = remoteSystem->systemAddress;
-        packet->guid = remoteSystem->guid;
-        packet->guid.systemIndex = packet->systemAddress.systemIndex = remoteSystem->remoteSystemIndex;
-        AddPacketToProducer(packet);
+        DeliverFromSlot(remoteSystem, data, bits, false);
         return;
     }
     }

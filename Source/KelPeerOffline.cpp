@@ -829,27 +829,12 @@ void KelPeer::OnConnectionRequestAccepted(RemoteSystemStruct *remoteSystem, unsi
     in.Read(sendPingTime);
     in.Read(sendPongTime);
     OnConnectedPong(sendPingTime, sendPongTime, remoteSystem);
-
+    StoreHandshakeAddresses(remoteSystem, externalID, theirInternal);
     {
         SimpleMutexLock hold(remoteSystemsMutex);
-        for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i)
-            remoteSystem->theirInternalSystemAddress[i] = theirInternal[i];
-        remoteSystem->myExternalSystemAddress = externalID;
         remoteSystem->connectMode = MODE_CONNECTED;
-        if (firstExternalAddress == UNASSIGNED_SYSTEM_ADDRESS) firstExternalAddress = externalID;
     }
-
-    Packet *packet = AllocPacket(length, data, _FILE_AND_LINE_);
-    if (packet != nullptr) {
-        packet->bitSize = bits;
-        packet->systemAddress = remoteSystem->systemAddress;
-        packet->guid = remoteSystem->guid;
-        packet->guid.systemIndex = packet->systemAddress.systemIndex = remoteSystem->remoteSystemIndex;
-        packet->generatedLocally = true;
-        AddPacketToProducer(packet);
-    } else {
-        kelFree_Ex(data, _FILE_AND_LINE_);
-    }
+    DeliverFromSlot(remoteSystem, data, bits, true);
 
     BitStream reply(94);
     reply.Write(static_cast<MessageID>(ID_NEW_INCOMING_CONNECTION));
@@ -889,25 +874,17 @@ void KelPeer::OnNewIncomingConnection(RemoteSystemStruct *remoteSystem, unsigned
     in.Read(sendPingTime);
     in.Read(sendPongTime);
     OnConnectedPong(sendPingTime, sendPongTime, remoteSystem);
-    {
-        SimpleMutexLock hold(remoteSystemsMutex);
-        for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i)
-            remoteSystem->theirInternalSystemAddress[i] = theirInternal[i];
-        remoteSystem->myExternalSystemAddress = externalID;
-        if (firstExternalAddress == UNASSIGNED_SYSTEM_ADDRESS) firstExternalAddress = externalID;
-    }
+    StoreHandshakeAddresses(remoteSystem, externalID, theirInternal);
+    DeliverFromSlot(remoteSystem, data, bits, true);
+}
 
-    Packet *packet = AllocPacket(length, data, _FILE_AND_LINE_);
-    if (packet == nullptr) {
-        kelFree_Ex(data, _FILE_AND_LINE_);
-        return;
-    }
-    packet->bitSize = bits;
-    packet->systemAddress = remoteSystem->systemAddress;
-    packet->guid = remoteSystem->guid;
-    packet->guid.systemIndex = packet->systemAddress.systemIndex = remoteSystem->remoteSystemIndex;
-    packet->generatedLocally = true;
-    AddPacketToProducer(packet);
+void KelPeer::StoreHandshakeAddresses(RemoteSystemStruct *remoteSystem, const SystemAddress &externalID,
+                                      const SystemAddress *theirInternal) {
+    SimpleMutexLock hold(remoteSystemsMutex);
+    for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i)
+        remoteSystem->theirInternalSystemAddress[i] = theirInternal[i];
+    remoteSystem->myExternalSystemAddress = externalID;
+    if (firstExternalAddress == UNASSIGNED_SYSTEM_ADDRESS) firstExternalAddress = externalID;
 }
 
 // ---------------------------------------------------------------- passwords and security
