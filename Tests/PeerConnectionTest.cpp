@@ -93,7 +93,8 @@ TEST_F(ConnectedPair, EveryModeOnSeveralChannels) {
                 for (int b = 0; b < payload; ++b) message.Write(static_cast<unsigned char>(b + n));
                 ASSERT_NE(client->Send(&message, PRIORITY_HIGH, mode, static_cast<char>(channel), serverAddress, false), 0u);
             }
-            if (IsReliable(mode)) expectedReliable += perChannel;
+            // Reliable sequenced messages may be skipped for newer ones.
+            if (IsReliable(mode) && !IsSequenced(mode)) expectedReliable += perChannel;
         }
     }
 
@@ -115,7 +116,8 @@ TEST_F(ConnectedPair, EveryModeOnSeveralChannels) {
             ASSERT_EQ(packet->length, 7u + static_cast<unsigned int>(payload));
             for (int b = 0; b < payload; ++b) ASSERT_EQ(packet->data[7 + b], static_cast<unsigned char>(b + n));
             arrivals[{mode, channel}].push_back(n);
-            if (IsReliable(static_cast<PacketReliability>(mode))) ++reliableSeen;
+            const PacketReliability reliability = static_cast<PacketReliability>(mode);
+            if (IsReliable(reliability) && !IsSequenced(reliability)) ++reliableSeen;
         }
         server->DeallocatePacket(packet);
     }
