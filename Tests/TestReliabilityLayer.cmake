@@ -1,1 +1,2 @@
-kelvor_add_test(TestReliabilityLayer ReliabilityLayerSendTest.cpp ReliabilityLayerReceiveTest.cpp ReliabilityLinkTest.cpp)
+kelvor_add_test(TestReliabilityLayer ReliabilityLayerSendTest.cpp ReliabilityLayerReceiveTest.cpp ReliabilityLinkTest.cpp
+                LABELS threads)
