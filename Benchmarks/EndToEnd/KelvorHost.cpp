@@ -1,0 +1,127 @@
+// The benchmark endpoint over a Kelvor peer, driven the documented way: the
+// peer's own update and receive threads, sends with PRIORITY_IMMEDIATE so
+// the update thread puts them on the wire at once, and the application
+// polling Receive.
+#include "BenchHost.h"
+
+#include "KelPeerInterface.h"
+#include "KelSleep.h"
+#include "MessageIdentifiers.h"
+
+#include <chrono>
+#include <unordered_map>
+#include <vector>
+
+namespace KelvorBench {
+
+namespace {
+
+using namespace Kelvor;
+
+const char ORDERED_CHANNEL = 0;
+const char SEQUENCED_CHANNEL = 1;
+
+class KelvorHost : public BenchHost {
+  public:
+    ~KelvorHost() override { Stop(); }
+
+    bool Start(unsigned short port, unsigned int maxConnections, const Tuning &) override {
+        peer = KelPeerInterface::GetInstance();
+        SocketDescriptor socket(port, "127.0.0.1");
+        if (peer->Startup(maxConnections, &socket, 1) != STARTUP_OK) return false;
+        // Clients accept too; nobody connects to them.
+        peer->SetMaximumIncomingConnections(static_cast<unsigned short>(maxConnections));
+        return true;
+    }
+
+    unsigned short Port() const override { return peer->GetMyBoundAddress(0).GetPort(); }
+
+    bool Connect(unsigned short port) override {
+        return peer->Connect("127.0.0.1", port, nullptr, 0) == CONNECT_STARTED;
+    }
+
+    void Send(int connection, const unsigned char *data, size_t length, Delivery delivery) override {
+        const bool ordered = delivery == Delivery::RELIABLE_ORDERED;
+        peer->Send(reinterpret_cast<const char *>(data), static_cast<int>(length), PRIORITY_IMMEDIATE,
+                   ordered ? DELIVER_RELIABLE_ORDERED : DELIVER_UNRELIABLE_SEQUENCED,
+                   ordered ? ORDERED_CHANNEL : SEQUENCED_CHANNEL, targets[static_cast<size_t>(connection)], false);
+    }
+
+    void Flush() override {}
+
+    bool Poll(BenchEvent *event, int timeoutMS) override {
+        Release();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+        for (;;) {
+            while ((held = peer->Receive()) != nullptr) {
+                if (Translate(held, event)) return true;
+                Release();
+            }
+            if (timeoutMS <= 0 || std::chrono::steady_clock::now() >= deadline) return false;
+            KelSleep(1);
+        }
+    }
+
+    void Disconnect(int connection) override {
+        peer->CloseConnection(targets[static_cast<size_t>(connection)], true);
+    }
+
+    void Stop() override {
+        if (peer == nullptr) return;
+        Release();
+        peer->Shutdown(0);
+        KelPeerInterface::DestroyInstance(peer);
+        peer = nullptr;
+    }
+
+  private:
+    void Release() {
+        if (held != nullptr) peer->DeallocatePacket(held);
+        held = nullptr;
+    }
+
+    int ConnectionOf(const Packet *packet, bool create) {
+        const auto found = ids.find(packet->guid.value);
+        if (found != ids.end()) return found->second;
+        if (!create) return -1;
+        const int id = static_cast<int>(targets.size());
+        ids.emplace(packet->guid.value, id);
+        targets.push_back(AddressOrGUID(packet->guid));
+        return id;
+    }
+
+    bool Translate(const Packet *packet, BenchEvent *event) {
+        if (packet->length == 0) return false;
+        const unsigned char id = packet->data[0];
+        *event = BenchEvent();
+        if (id == ID_NEW_INCOMING_CONNECTION || id == ID_CONNECTION_REQUEST_ACCEPTED) {
+            event->kind = BenchEvent::CONNECTED;
+            event->connection = ConnectionOf(packet, true);
+            return true;
+        }
+        if (id == ID_DISCONNECTION_NOTIFICATION || id == ID_CONNECTION_LOST || id == ID_CONNECTION_ATTEMPT_FAILED ||
+            id == ID_NO_FREE_INCOMING_CONNECTIONS || id == ID_CONNECTION_BANNED ||
+            id == ID_INCOMPATIBLE_PROTOCOL_VERSION || id == ID_ALREADY_CONNECTED) {
+            event->kind = BenchEvent::DISCONNECTED;
+            event->connection = ConnectionOf(packet, false);
+            return true;
+        }
+        if (id < ID_USER_PACKET_ENUM) return false;
+        event->kind = BenchEvent::MESSAGE;
+        event->connection = ConnectionOf(packet, false);
+        event->data = packet->data;
+        event->length = packet->length;
+        return event->connection >= 0;
+    }
+
+    KelPeerInterface *peer = nullptr;
+    Packet *held = nullptr;
+    std::unordered_map<uint64_t, int> ids;
+    std::vector<AddressOrGUID> targets;
+};
+
+} // namespace
+
+std::unique_ptr<BenchHost> MakeKelvorHost() { return std::unique_ptr<BenchHost>(new KelvorHost()); }
+
+} // namespace KelvorBench
