@@ -56,7 +56,7 @@ uint64_t CCKelvorSlidingWindow::GetRetransmissionBandwidth(TimeUS, TimeUS, uint6
 
 bool CCKelvorSlidingWindow::ShouldSendACKs(TimeUS now, TimeUS) const {
     if (GetSenderRTOForACK() == 0) return true;
-    return now >= oldestUnackedArrival + SYN;
+    return now >= oldestUnackedArrival + ackDelay;
 }
 
 bool CCKelvorSlidingWindow::OnGotPacket(DatagramSequenceNumberType datagramNumber, bool, TimeUS now, uint32_t,

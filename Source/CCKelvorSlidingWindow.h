@@ -54,8 +54,8 @@ class CCKelvorSlidingWindow {
     uint64_t GetRetransmissionBandwidth(TimeUS now, TimeUS timeSinceLastTick, uint64_t unacknowledgedBytes,
                                         bool isContinuousSend);
 
-    // Before the first round-trip sample: always. Afterwards once SYN has
-    // passed since the oldest unacknowledged data datagram arrived.
+    // Before the first round-trip sample: always. Afterwards once the ack
+    // delay has passed since the oldest unacknowledged data datagram arrived.
     bool ShouldSendACKs(TimeUS now, TimeUS estimatedTimeToNextTick) const;
 
     DatagramSequenceNumberType GetNextDatagramSequenceNumber() const { return nextDatagramNumber; }
@@ -81,6 +81,11 @@ class CCKelvorSlidingWindow {
     // No exponential backoff: the timeout depends on the round trip only.
     TimeUS GetRTOForRetransmission(unsigned char timesSent) const;
     TimeUS GetSenderRTOForACK() const;
+
+    // The acknowledgement delay of this side (SYN unless changed); kept
+    // across Init. The sender's margin for the other side's delay stays SYN.
+    void SetAckDelay(TimeUS delayUS) { ackDelay = delayUS; }
+    TimeUS GetAckDelay() const { return ackDelay; }
 
     void SetMTU(uint32_t bytes) { maxDatagramSize = bytes; }
     uint32_t GetMTU() const { return maxDatagramSize; }
@@ -113,6 +118,7 @@ class CCKelvorSlidingWindow {
     bool RefuseOrResynchronise(DatagramSequenceNumberType datagramNumber);
 
     uint32_t maxDatagramSize;
+    TimeUS ackDelay = SYN;
     double cwnd;
     double ssThresh; // 0: not set
     TimeUS oldestUnackedArrival; // 0: none

@@ -71,6 +71,7 @@ KelPeer::KelPeer()
     WSAStartupSingleton::AddRef();
     GenerateGUID();
     updateEvent.InitEvent();
+    packetEvent.InitEvent();
 }
 
 KelPeer::~KelPeer() {
@@ -85,6 +86,7 @@ KelPeer::~KelPeer() {
     StringTable::RemoveReference();
     WSAStartupSingleton::Deref();
     updateEvent.CloseEvent();
+    packetEvent.CloseEvent();
 }
 
 void KelPeer::GenerateGUID() { myGuid.value = Get64BitUniqueRandomNumber(); }
@@ -218,6 +220,7 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
 
     active = false;
     updateEvent.SetEvent();
+    packetEvent.SetEvent();
 
     for (unsigned int i = 0; i < socketList.Size(); ++i)
         static_cast<KVS2_Berkley *>(socketList[i])->SignalStopRecvPollingThread();
@@ -358,7 +361,7 @@ void KelPeer::UpdateNetworkLoop(void *argument) {
     while (peer->active) {
         if (peer->userUpdateThreadPtr) peer->userUpdateThreadPtr(peer, peer->userUpdateThreadData);
         peer->RunUpdateCycle(updateBitStream);
-        peer->updateEvent.WaitOnEvent(10);
+        peer->updateEvent.WaitOnEvent(static_cast<int>(peer->updateInterval.load()));
     }
     peer->updateThreadRunning = false;
 }
@@ -698,6 +701,29 @@ void KelPeer::AddPacketToProducer(Packet *packet) {
     const bool queued = packetReturnQueue.Push(packet, _FILE_AND_LINE_);
     packetReturnMutex.Unlock();
     if (!queued) DeallocatePacket(packet);
+    else WakePacketWaiters();
+}
+
+void KelPeer::WakePacketWaiters() {
+    if (packetWaiters.load() > 0) packetEvent.SetEvent();
+}
+
+bool KelPeer::WaitForPacket(unsigned int maximumWaitMS) {
+    // Counted before looking at the queue: a packet queued after the look
+    // then sees the waiter and signals (the queue's mutex orders the two).
+    ++packetWaiters;
+    const TimeMS start = GetTimeMS();
+    bool waiting = false;
+    for (;;) {
+        packetReturnMutex.Lock();
+        waiting = !packetReturnQueue.IsEmpty();
+        packetReturnMutex.Unlock();
+        const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
+        if (waiting || elapsed >= maximumWaitMS || !IsActive()) break;
+        packetEvent.WaitOnEvent(static_cast<int>(maximumWaitMS - elapsed));
+    }
+    --packetWaiters;
+    return waiting;
 }
 
 void KelPeer::PushBackPacket(Packet *packet, bool pushAtHead) {
@@ -710,6 +736,7 @@ void KelPeer::PushBackPacket(Packet *packet, bool pushAtHead) {
                                    : packetReturnQueue.Push(packet, _FILE_AND_LINE_);
     packetReturnMutex.Unlock();
     if (!queued) DeallocatePacket(packet);
+    else WakePacketWaiters();
 }
 
 unsigned int KelPeer::GetReceiveBufferSize() {

@@ -94,6 +94,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                       PacketReliability reliability, char orderingChannel, const AddressOrGUID systemIdentifier,
                       bool broadcast, uint32_t forceReceiptNumber = 0) override;
     Packet *Receive() override;
+    bool WaitForPacket(unsigned int maximumWaitMS) override;
     void DeallocatePacket(Packet *packet) override;
     unsigned int GetMaximumNumberOfPeers() const override;
     void CloseConnection(const AddressOrGUID target, bool sendDisconnectionNotification,
@@ -142,6 +143,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     void SetSplitMessageProgressInterval(int interval) override;
     int GetSplitMessageProgressInterval() const override;
     void SetUnreliableTimeout(TimeMS timeoutMS) override;
+    void SetAckDelay(TimeUS delayUS) override;
+    TimeUS GetAckDelay() const override;
+    void SetUpdateInterval(unsigned int milliseconds) override;
+    unsigned int GetUpdateInterval() const override;
     int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) override;
     void AttachPlugin(PluginInterface2 *plugin) override;
     void DetachPlugin(PluginInterface2 *plugin) override;
@@ -267,6 +272,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     Packet *AllocPacket(unsigned dataSize, const char *file, unsigned int line);
     Packet *AllocPacket(unsigned dataSize, unsigned char *data, const char *file, unsigned int line);
     void AddPacketToProducer(Packet *packet);
+    void WakePacketWaiters();
     void ReleasePacketRecord(Packet *packet);
     BufferedCommandStruct *AllocateCommand();
     void QueueCommand(BufferedCommandStruct *command);
@@ -396,6 +402,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     int defaultMTUSize;
     std::atomic<TimeMS> defaultTimeoutTime;
     std::atomic<TimeMS> unreliableTimeout;
+    std::atomic<TimeUS> ackDelay{ACK_DELAY_DEFAULT_US};
+    std::atomic<unsigned int> updateInterval{UPDATE_INTERVAL_DEFAULT_MS};
     std::atomic<int> splitMessageProgressInterval;
     std::atomic<bool> layerSettingsChanged;
     std::atomic<uint32_t> perConnectionOutgoingBandwidthLimit;
@@ -420,6 +428,11 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     DataStructures::List<KelvorSocket2 *> socketList;
     KelThread::Handle updateThread;
     SignaledEvent updateEvent;
+    // Signalled when a packet is queued for the application while a thread
+    // waits in WaitForPacket; packetWaiters counts those threads, so queueing
+    // costs nothing when nobody waits.
+    SignaledEvent packetEvent;
+    std::atomic<int> packetWaiters{0};
 
     // The remote-system table, its active list (update-thread order) and the
     // address lookup. Null while the peer is stopped.

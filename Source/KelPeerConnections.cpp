@@ -363,6 +363,7 @@ void KelPeer::RemoveFromActiveSystemList(const RemoteSystemStruct *remoteSystem)
 void KelPeer::ApplySettingsToLayer(RemoteSystemStruct *remoteSystem) {
     remoteSystem->reliabilityLayer.SetSplitMessageProgressInterval(splitMessageProgressInterval);
     remoteSystem->reliabilityLayer.SetUnreliableTimeout(unreliableTimeout);
+    remoteSystem->reliabilityLayer.SetAckDelay(ackDelay);
     TimeMS timeout;
     {
         SimpleMutexLock hold(remoteSystemsMutex);

@@ -56,6 +56,9 @@ typedef bool (*IncomingDatagramEventHandler)(KVS2RecvStruct *recvStruct);
 
 // The most bytes an unconnected pong or an out-of-band message may carry.
 const unsigned int MAX_OFFLINE_DATA_LENGTH = 400;
+const TimeUS ACK_DELAY_DEFAULT_US = 10000;
+const TimeUS ACK_DELAY_MAXIMUM_US = 1000000;
+const unsigned int UPDATE_INTERVAL_DEFAULT_MS = 10;
 
 class KelPeerInterface {
   public:
@@ -132,6 +135,11 @@ class KelPeerInterface {
 
     // The next packet for the application, or null.
     virtual Packet *Receive() = 0;
+    // Blocks until a packet waits for Receive or maximumWaitMS have passed,
+    // whichever is first; true when one waits. Lets an application sleep
+    // between messages instead of polling Receive on a timer, and wake as
+    // soon as one arrives.
+    virtual bool WaitForPacket(unsigned int maximumWaitMS) = 0;
     virtual void DeallocatePacket(Packet *packet) = 0;
     virtual unsigned int GetMaximumNumberOfPeers() const = 0;
 
@@ -193,6 +201,23 @@ class KelPeerInterface {
     virtual void SetSplitMessageProgressInterval(int interval) = 0;
     virtual int GetSplitMessageProgressInterval() const = 0;
     virtual void SetUnreliableTimeout(TimeMS timeoutMS) = 0;
+
+    // Tuning. The defaults suit most games; a connection that carries many
+    // messages in flight, or bulk data over a short path, can trade a few
+    // more datagrams for throughput. Peers with different values work
+    // together: these change only when this side acts, never what it sends.
+    //
+    // How long the receiving side holds an acknowledgement so that several
+    // share one datagram (default ACK_DELAY_DEFAULT_US, 10 ms; at most
+    // ACK_DELAY_MAXIMUM_US). The sender's window opens as acknowledgements
+    // return, so a shorter delay lets more through on a fast path.
+    virtual void SetAckDelay(TimeUS delayUS) = 0;
+    virtual TimeUS GetAckDelay() const = 0;
+    // The longest the update thread sleeps between cycles when nothing wakes
+    // it (default UPDATE_INTERVAL_DEFAULT_MS, 10 ms; 1 to 1000). Timers
+    // (acknowledgements, resends, pings) are served at this resolution.
+    virtual void SetUpdateInterval(unsigned int milliseconds) = 0;
+    virtual unsigned int GetUpdateInterval() const = 0;
     virtual int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) = 0;
 
     // Plugins see every packet on its way to the application, in attachment

@@ -310,6 +310,20 @@ void KelPeer::SetUnreliableTimeout(TimeMS timeoutMS) {
     layerSettingsChanged = true;
 }
 
+void KelPeer::SetAckDelay(TimeUS delayUS) {
+    ackDelay = delayUS > ACK_DELAY_MAXIMUM_US ? ACK_DELAY_MAXIMUM_US : delayUS;
+    layerSettingsChanged = true;
+}
+
+TimeUS KelPeer::GetAckDelay() const { return ackDelay; }
+
+void KelPeer::SetUpdateInterval(unsigned int milliseconds) {
+    updateInterval = milliseconds < 1 ? 1 : milliseconds > 1000 ? 1000 : milliseconds;
+    updateEvent.SetEvent(); // a long sleep already begun ends now
+}
+
+unsigned int KelPeer::GetUpdateInterval() const { return updateInterval; }
+
 void KelPeer::SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) {
     perConnectionOutgoingBandwidthLimit = maxBitsPerSecond;
 }

@@ -114,6 +114,8 @@ class ReliabilityLayer {
     void SetSplitMessageProgressInterval(int interval);
     // Unreliable messages still queued this long after Send are discarded; 0: never.
     void SetUnreliableTimeout(TimeMS timeoutMS);
+    // How long a received datagram's acknowledgement may wait for company.
+    void SetAckDelay(TimeUS delayUS) { congestionManager.SetAckDelay(delayUS); }
 
     // Upper bounds on what the remote system can make this layer buffer for
     // reassembly (payload and record bytes of held parts) and how many split

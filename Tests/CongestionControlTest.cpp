@@ -194,6 +194,21 @@ TEST(SlidingWindow, AcknowledgementsAreDueEveryUpdateUntilTheFirstSampleThenAfte
     EXPECT_EQ(AS, 8);
 }
 
+TEST(SlidingWindow, ShorterAckDelayAcknowledgesSoonerAndSurvivesInit) {
+    CCKelvorSlidingWindow cc;
+    cc.SetAckDelay(1000);
+    cc.Init(0, 1400);
+    EXPECT_EQ(cc.GetAckDelay(), 1000u);
+    uint32_t skipped = 0;
+    const TimeUS arrival = 5000000;
+    cc.OnAck(arrival, 30000, false, 0, 0, 0, false, 0);
+    ASSERT_TRUE(cc.OnGotPacket(0, false, arrival, 100, &skipped));
+    EXPECT_FALSE(cc.ShouldSendACKs(arrival + 999, 0));
+    EXPECT_TRUE(cc.ShouldSendACKs(arrival + 1000, 0));
+    // The margin for the other side's delay stays the default.
+    EXPECT_EQ(cc.GetSenderRTOForACK(), 30000u + CCKelvorSlidingWindow::SYN);
+}
+
 struct Arrival {
     uint32_t number;
     bool accepted;

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 using namespace Kelvor;
@@ -141,6 +142,26 @@ TEST_F(ConnectedPair, EveryModeOnSeveralChannels) {
     }
 }
 
+TEST_F(ConnectedPair, WaitForPacketSleepsUntilAMessageIsQueued) {
+    for (Packet *stray = server->Receive(); stray != nullptr; stray = server->Receive()) server->DeallocatePacket(stray);
+    EXPECT_FALSE(server->WaitForPacket(20));
+
+    // A thread waiting well beyond the test's patience is woken by the message.
+    bool woken = false;
+    std::thread waiter([&] { woken = server->WaitForPacket(30000); });
+    KelSleep(20);
+    const char message[] = {static_cast<char>(ID_TEST_MESSAGE), 'w'};
+    client->Send(message, sizeof(message), PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+    waiter.join();
+    EXPECT_TRUE(woken);
+    // A packet already waiting answers at once, and is still there to receive.
+    EXPECT_TRUE(server->WaitForPacket(30000));
+    Packet *packet = WaitForPacketId(server.Get(), ID_TEST_MESSAGE);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->data[1], 'w');
+    server->DeallocatePacket(packet);
+}
+
 TEST_F(ConnectedPair, ReceiptsCarryTheNumberTheSendReturned) {
     const char message[] = {static_cast<char>(ID_TEST_MESSAGE), 'r'};
     std::vector<uint32_t> receipts;
@@ -266,6 +287,52 @@ TEST_F(ConnectedPair, TimeoutSettingReachesExistingAndLaterConnections) {
     ASSERT_TRUE(KelvorTest::ConnectPeers(second.Get(), server.Get(), server.Port()));
     EXPECT_EQ(server->GetTimeoutTime(SystemAddress("127.0.0.1", second.Port())), 5000u);
     EXPECT_EQ(server->GetMTUSize(clientAddress), MAXIMUM_MTU_SIZE); // loopback carries the largest probe
+}
+
+TEST_F(ConnectedPair, TunedAndDefaultPeersExchangeEverythingInOrder) {
+    server->SetAckDelay(0);
+    server->SetUpdateInterval(1);
+    EXPECT_EQ(server->GetAckDelay(), 0u);
+    EXPECT_EQ(server->GetUpdateInterval(), 1u);
+    EXPECT_EQ(client->GetAckDelay(), ACK_DELAY_DEFAULT_US);
+    EXPECT_EQ(client->GetUpdateInterval(), UPDATE_INTERVAL_DEFAULT_MS);
+
+    // Both ways at once, small messages and split ones.
+    const unsigned int count = 300;
+    auto messageOf = [](unsigned int i) {
+        std::vector<char> bytes(i % 50 == 0 ? 6000 : 20 + i % 7, static_cast<char>(i));
+        bytes[0] = static_cast<char>(ID_TEST_MESSAGE);
+        bytes[1] = static_cast<char>(i >> 8);
+        bytes[2] = static_cast<char>(i);
+        return bytes;
+    };
+    for (unsigned int i = 0; i < count; ++i) {
+        const std::vector<char> message = messageOf(i);
+        client->Send(message.data(), static_cast<int>(message.size()), PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0,
+                     serverAddress, false);
+        server->Send(message.data(), static_cast<int>(message.size()), PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0,
+                     clientAddress, false);
+    }
+    for (KelPeerInterface *receiver : {server.Get(), client.Get()}) {
+        for (unsigned int i = 0; i < count; ++i) {
+            Packet *packet = WaitForPacketId(receiver, ID_TEST_MESSAGE);
+            ASSERT_NE(packet, nullptr) << "message " << i << " did not arrive";
+            const std::vector<char> expected = messageOf(i);
+            ASSERT_EQ(packet->length, expected.size()) << "message " << i;
+            EXPECT_EQ(std::memcmp(packet->data, expected.data(), expected.size()), 0) << "message " << i;
+            receiver->DeallocatePacket(packet);
+        }
+    }
+}
+
+TEST(PeerTuning, SettingsAreKeptWithinTheirBounds) {
+    LoopbackPeer peer;
+    peer->SetAckDelay(ACK_DELAY_MAXIMUM_US + 1);
+    EXPECT_EQ(peer->GetAckDelay(), ACK_DELAY_MAXIMUM_US);
+    peer->SetUpdateInterval(0);
+    EXPECT_EQ(peer->GetUpdateInterval(), 1u);
+    peer->SetUpdateInterval(5000);
+    EXPECT_EQ(peer->GetUpdateInterval(), 1000u);
 }
 
 TEST_F(ConnectedPair, ASilentPeerIsReportedLost) {

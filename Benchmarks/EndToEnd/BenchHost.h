@@ -24,7 +24,9 @@ struct BenchEvent {
     size_t length = 0;
 };
 
-// Settings beyond a library's defaults, for the "tuned" rows.
+// Settings beyond a library's defaults, for the "tuned" rows: Kelvor's
+// acknowledgement delay and update interval; ENet has no such knobs and
+// runs as it is.
 struct Tuning {
     bool enabled = false;
 };

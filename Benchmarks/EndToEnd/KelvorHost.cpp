@@ -1,14 +1,12 @@
 // The benchmark endpoint over a Kelvor peer, driven the documented way: the
 // peer's own update and receive threads, sends with PRIORITY_IMMEDIATE so
 // the update thread puts them on the wire at once, and the application
-// polling Receive.
+// taking packets with Receive, sleeping in WaitForPacket while none waits.
 #include "BenchHost.h"
 
 #include "KelPeerInterface.h"
-#include "KelSleep.h"
 #include "MessageIdentifiers.h"
 
-#include <chrono>
 #include <unordered_map>
 #include <vector>
 
@@ -20,13 +18,21 @@ using namespace Kelvor;
 
 const char ORDERED_CHANNEL = 0;
 const char SEQUENCED_CHANNEL = 1;
+const TimeUS TUNED_ACK_DELAY_US = 1000;
+const unsigned int TUNED_UPDATE_INTERVAL_MS = 1;
 
 class KelvorHost : public BenchHost {
   public:
     ~KelvorHost() override { Stop(); }
 
-    bool Start(unsigned short port, unsigned int maxConnections, const Tuning &) override {
+    bool Start(unsigned short port, unsigned int maxConnections, const Tuning &tuning) override {
         peer = KelPeerInterface::GetInstance();
+        if (tuning.enabled) {
+            // Acknowledgements leave within about a millisecond, so the
+            // sender's window reopens at the pace of the path, not the timer.
+            peer->SetAckDelay(TUNED_ACK_DELAY_US);
+            peer->SetUpdateInterval(TUNED_UPDATE_INTERVAL_MS);
+        }
         SocketDescriptor socket(port, "127.0.0.1");
         if (peer->Startup(maxConnections, &socket, 1) != STARTUP_OK) return false;
         // Clients accept too; nobody connects to them.
@@ -51,14 +57,15 @@ class KelvorHost : public BenchHost {
 
     bool Poll(BenchEvent *event, int timeoutMS) override {
         Release();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+        bool waited = timeoutMS <= 0;
         for (;;) {
             while ((held = peer->Receive()) != nullptr) {
                 if (Translate(held, event)) return true;
                 Release();
             }
-            if (timeoutMS <= 0 || std::chrono::steady_clock::now() >= deadline) return false;
-            KelSleep(1);
+            if (waited) return false;
+            peer->WaitForPacket(static_cast<unsigned int>(timeoutMS));
+            waited = true;
         }
     }
 
