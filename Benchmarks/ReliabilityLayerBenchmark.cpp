@@ -54,6 +54,26 @@ void BM_SmallReliableOrdered(benchmark::State &state) {
 }
 BENCHMARK(BM_SmallReliableOrdered)->Arg(32)->Unit(benchmark::kMillisecond);
 
+// The game-state stream: unreliable sequenced updates of 100 bytes, one
+// batch of them between two updates of the link.
+void BM_UnreliableSequenced(benchmark::State &state) {
+    const unsigned int size = static_cast<unsigned int>(state.range(0));
+    const unsigned int batch = 64;
+    ReliabilityLink link(FastLink());
+    link.KeepMessages(false);
+    std::vector<unsigned char> message(size, 5);
+    message[0] = ID_USER_PACKET_ENUM;
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        for (unsigned int i = 0; i < batch; ++i)
+            link.Send(ReliabilityLink::A, message.data(), size, DELIVER_UNRELIABLE_SEQUENCED);
+        sent += batch;
+        link.RunUntil([&] { return link.ReceivedCount(ReliabilityLink::B) >= sent; }, 60000000, TICK);
+    }
+    Report(state, sent, sent * size);
+}
+BENCHMARK(BM_UnreliableSequenced)->Arg(100)->Unit(benchmark::kMicrosecond);
+
 // One large message split into parts and joined again.
 void BM_SplitMessage(benchmark::State &state) {
     const unsigned int size = static_cast<unsigned int>(state.range(0));
