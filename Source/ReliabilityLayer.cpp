@@ -26,18 +26,23 @@ ReliabilityLayer::ReliabilityLayer()
       maximumSplitBytesBuffered(DEFAULT_MAXIMUM_SPLIT_BYTES_BUFFERED),
       maximumSplitMessagesInProgress(DEFAULT_MAXIMUM_SPLIT_MESSAGES_IN_PROGRESS),
       maximumOutOfOrderPerChannel(DEFAULT_MAXIMUM_OUT_OF_ORDER_MESSAGES_PER_CHANNEL),
-      maximumOutOfOrderBytes(DEFAULT_MAXIMUM_OUT_OF_ORDER_BYTES), outgoingPacketCount(0), resendBufferCount(0),
+      maximumOutOfOrderBytes(DEFAULT_MAXIMUM_OUT_OF_ORDER_BYTES), outgoingPacketCount(0), resendBuffer(nullptr),
+      resendBufferSize(0), resendBufferCount(0),
       resendLinkedListHead(nullptr), unacknowledgedBytes(0), unreliableLinkedListHead(nullptr),
       pendingUnreliableReceipts(0), outOfOrderBytesBuffered(0), splitBytesBuffered(0), lastNotification(nullptr),
       lastNotificationIsError(false) {
-    datagramHistoryMessagePool.SetPageSize(static_cast<int>(sizeof(MessageNumberNode)) * 128);
-    unreliableReceiptPool.SetPageSize(static_cast<int>(sizeof(UnreliableReceiptNode)) * 128);
+    // Small pages: an idle connection keeps only a few numbers in flight,
+    // and a busy one adds pages as it goes.
+    datagramHistoryMessagePool.SetPageSize(static_cast<int>(sizeof(MessageNumberNode)) * 32);
+    unreliableReceiptPool.SetPageSize(static_cast<int>(sizeof(UnreliableReceiptNode)) * 32);
     refCountedDataPool.SetPageSize(static_cast<int>(sizeof(InternalPacketRefCountedData)) * 32);
-    for (unsigned int i = 0; i < RESEND_BUFFER_ARRAY_LENGTH; ++i) resendBuffer[i] = nullptr;
     InitializeVariables(GetTimeUS(), MAXIMUM_LAYER_MTU);
 }
 
-ReliabilityLayer::~ReliabilityLayer() { FreeMemory(); }
+ReliabilityLayer::~ReliabilityLayer() {
+    FreeMemory();
+    KelDeleteArray(resendBuffer, _FILE_AND_LINE_);
+}
 
 void ReliabilityLayer::Reset(bool resetVariables, int MTUSize, bool useSecurity) {
     Reset(resetVariables, MTUSize, useSecurity, GetTimeUS());
@@ -83,12 +88,9 @@ void ReliabilityLayer::InitializeVariables(TimeUS now, int mtu) {
     lastNotification = nullptr;
     lastNotificationIsError = false;
     InitHeapWeights();
-
-    packetsToSendThisUpdate.Preallocate(512, _FILE_AND_LINE_);
-    packetsToDeallocThisUpdate.Preallocate(512, _FILE_AND_LINE_);
-    packetsToSendThisUpdateDatagramBoundaries.Preallocate(128, _FILE_AND_LINE_);
-    datagramsToSendThisUpdateIsPair.Preallocate(128, _FILE_AND_LINE_);
-    datagramSizesInBytes.Preallocate(128, _FILE_AND_LINE_);
+    // The per-update scratch lists are not reserved here: they grow to what
+    // the busiest update of this connection needs and keep that, so an idle
+    // connection costs no more than it uses.
 
     congestionManager.Init(now, static_cast<uint32_t>(ClampLayerMTU(mtu) - UDP_HEADER_ALLOWANCE));
     PublishStatistics(now);
@@ -131,7 +133,7 @@ void ReliabilityLayer::FreeMemory() {
         RemoveFromResendList(packet);
         ReleaseInternalPacket(packet);
     }
-    for (unsigned int i = 0; i < RESEND_BUFFER_ARRAY_LENGTH; ++i) resendBuffer[i] = nullptr;
+    for (unsigned int i = 0; i < resendBufferSize; ++i) resendBuffer[i] = nullptr;
     resendBufferCount = 0;
     unacknowledgedBytes = 0;
 

@@ -42,6 +42,8 @@ class KelvorRandom;
 // Resend slots: reliable messages in flight, indexed by message number & 511.
 const unsigned int RESEND_BUFFER_ARRAY_LENGTH = 512;
 const unsigned int RESEND_BUFFER_ARRAY_MASK = RESEND_BUFFER_ARRAY_LENGTH - 1;
+// The resend ring's first size; it doubles up to RESEND_BUFFER_ARRAY_LENGTH.
+const unsigned int INITIAL_RESEND_BUFFER_LENGTH = 16;
 // Datagrams remembered for acknowledgement (one more may be held briefly).
 const unsigned int DATAGRAM_HISTORY_LENGTH = 512;
 // Room the duplicate-detection flags start with.
@@ -253,7 +255,18 @@ class ReliabilityLayer {
                          TimeUS now, DataStructures::List<PluginInterface2 *> &messageHandlerList);
     void AddToDatagram(InternalPacket *internalPacket, bool freeAfterSend);
     void CloseDatagram();
-    bool IsResendSlotFreeForNextNumber() const;
+    // True when the next message number has a free place in the resend
+    // ring, growing the ring when it can; false at the limit (or without
+    // memory): the message waits.
+    bool MakeResendSlotForNextNumber();
+    bool GrowResendBuffer();
+    InternalPacket *ResendEntry(MessageNumberType messageNumber) const {
+        return resendBufferSize == 0 ? nullptr
+                                     : resendBuffer[static_cast<uint32_t>(messageNumber) & (resendBufferSize - 1)];
+    }
+    void SetResendEntry(MessageNumberType messageNumber, InternalPacket *packet) {
+        resendBuffer[static_cast<uint32_t>(messageNumber) & (resendBufferSize - 1)] = packet;
+    }
     void SendDatagrams(KelvorSocket2 *s, SystemAddress &systemAddress, TimeUS now, bool continuousSend,
                        bool needsBAndAS, BitStream &updateBitStream);
     void SendBitStream(KelvorSocket2 *s, SystemAddress &systemAddress, BitStream *bitStream, TimeUS now);
@@ -365,7 +378,12 @@ class ReliabilityLayer {
     uint64_t orderedReadOrdinal[NUMBER_OF_ORDERED_STREAMS];
 
     // ---- resend side
-    InternalPacket *resendBuffer[RESEND_BUFFER_ARRAY_LENGTH];
+    // Messages awaiting acknowledgement, at their message number modulo the
+    // ring's size. The ring starts small and doubles, up to
+    // RESEND_BUFFER_ARRAY_LENGTH, when the next number's place is taken, so a
+    // quiet connection does not carry the whole table.
+    InternalPacket **resendBuffer;
+    unsigned int resendBufferSize; // a power of two; 0 before the first reliable send
     unsigned int resendBufferCount;
     InternalPacket *resendLinkedListHead;
     uint64_t unacknowledgedBytes;

@@ -152,10 +152,10 @@ void ReliabilityLayer::RemovePacketFromResendListAndDeleteOlderReliableSequenced
     MessageNumberType messageNumber, TimeUS now, DataStructures::List<PluginInterface2 *> &messageHandlerList,
     SystemAddress &systemAddress) {
     OnAck(messageHandlerList, messageNumber, systemAddress, now / 1000);
-    InternalPacket *packet = resendBuffer[static_cast<uint32_t>(messageNumber) & RESEND_BUFFER_ARRAY_MASK];
+    InternalPacket *packet = ResendEntry(messageNumber);
     if (packet == nullptr || !packet->numberAssigned || packet->messageNumber != messageNumber) return;
 
-    resendBuffer[static_cast<uint32_t>(messageNumber) & RESEND_BUFFER_ARRAY_MASK] = nullptr;
+    SetResendEntry(messageNumber, nullptr);
     --resendBufferCount;
     --statistics.unackedMessages;
     statistics.unackedBytes -= packet->PayloadBytes();
@@ -195,8 +195,7 @@ bool ReliabilityLayer::ProcessNaks(BitStream &in, TimeUS now, SystemAddress &sys
         ForEachDatagramInFlight(range.minIndex, range.maxIndex, [&](DatagramSequenceNumberType n) {
             congestionManager.OnNAK(now, n);
             for (MessageNumberNode *number = GetDatagramHistory(n)->head; number != nullptr; number = number->next) {
-                InternalPacket *packet =
-                    resendBuffer[static_cast<uint32_t>(number->messageNumber) & RESEND_BUFFER_ARRAY_MASK];
+                InternalPacket *packet = ResendEntry(number->messageNumber);
                 // Only the message this number names: the slot may hold a
                 // later message with the same low bits.
                 if (packet == nullptr || !packet->numberAssigned || packet->messageNumber != number->messageNumber ||

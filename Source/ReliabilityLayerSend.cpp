@@ -491,8 +491,28 @@ void ReliabilityLayer::CloseDatagram() {
     datagramSizeSoFar = 0;
 }
 
-bool ReliabilityLayer::IsResendSlotFreeForNextNumber() const {
-    return resendBuffer[static_cast<uint32_t>(sendReliableMessageNumberIndex) & RESEND_BUFFER_ARRAY_MASK] == nullptr;
+bool ReliabilityLayer::MakeResendSlotForNextNumber() {
+    for (;;) {
+        if (resendBufferSize > 0 && ResendEntry(sendReliableMessageNumberIndex) == nullptr) return true;
+        if (resendBufferSize >= RESEND_BUFFER_ARRAY_LENGTH || !GrowResendBuffer()) return false;
+    }
+}
+
+// Numbers in flight differ modulo the old size, so they differ modulo the
+// doubled size too: every entry finds a place of its own.
+bool ReliabilityLayer::GrowResendBuffer() {
+    const unsigned int size = resendBufferSize == 0 ? INITIAL_RESEND_BUFFER_LENGTH : resendBufferSize * 2;
+    InternalPacket **ring = KelNewArray<InternalPacket *>(size, _FILE_AND_LINE_);
+    if (ring == nullptr) return false;
+    for (unsigned int i = 0; i < size; ++i) ring[i] = nullptr;
+    for (unsigned int i = 0; i < resendBufferSize; ++i) {
+        InternalPacket *packet = resendBuffer[i];
+        if (packet != nullptr) ring[static_cast<uint32_t>(packet->messageNumber) & (size - 1)] = packet;
+    }
+    KelDeleteArray(resendBuffer, _FILE_AND_LINE_);
+    resendBuffer = ring;
+    resendBufferSize = size;
+    return true;
 }
 
 void ReliabilityLayer::RunResendPhase(uint64_t retransmissionBandwidth, SystemAddress &systemAddress, TimeUS now,
@@ -533,7 +553,7 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
     // The timeout depends on the round trip only, which nothing here changes.
     const TimeUS resendInterval = congestionManager.GetRTOForRetransmission(1);
     allDatagramSizesSoFar = 0;
-    while (IsResendSlotFreeForNextNumber() &&
+    while (MakeResendSlotForNextNumber() &&
            (static_cast<uint64_t>(allDatagramSizesSoFar) + 7) / 8 < transmissionBandwidth) {
         const bool capLimited =
             bitsPerSecondLimit != 0 && capBytesPerSecond < bpsMetrics[USER_MESSAGE_BYTES_SENT].GetBPS1(now);
@@ -557,7 +577,7 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
                 packet->messageNumber = sendReliableMessageNumberIndex;
                 packet->resendInterval = resendInterval;
                 packet->resendDueTime = now + packet->resendInterval;
-                resendBuffer[static_cast<uint32_t>(packet->messageNumber) & RESEND_BUFFER_ARRAY_MASK] = packet;
+                SetResendEntry(packet->messageNumber, packet);
                 ++resendBufferCount;
                 ++statistics.unackedMessages;
                 statistics.unackedBytes += packet->PayloadBytes();
@@ -571,7 +591,7 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
                              static_cast<uint32_t>(congestionManager.GetNextDatagramSequenceNumber()) +
                                  packetsToSendThisUpdateDatagramBoundaries.Size(),
                              systemAddress, now / 1000, true);
-            if (!IsResendSlotFreeForNextNumber()) break;
+            if (!MakeResendSlotForNextNumber()) break;
         }
         if (datagramSizeSoFar == 0) break;
         CloseDatagram();
