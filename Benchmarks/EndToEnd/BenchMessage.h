@@ -24,7 +24,7 @@ enum class Kind : unsigned char {
 };
 
 // Control message sequence numbers: what the control says.
-enum Control : uint32_t { CONTROL_START = 1, CONTROL_DONE = 2, CONTROL_STOP = 3 };
+enum Control : uint32_t { CONTROL_START = 1, CONTROL_DONE = 2, CONTROL_STOP = 3, CONTROL_FINISHED = 4 };
 // A bulk acknowledgement carries CONTROL_BULK_ACK_BASE plus the message number.
 const uint32_t CONTROL_BULK_ACK_BASE = 0x100;
 

@@ -35,7 +35,7 @@ struct Client {
 class Clients {
   public:
     explicit Clients(const RoleSettings &roleSettings)
-        : settings(roleSettings), sizes(SizesOf(roleSettings.scenario, roleSettings.quick)),
+        : settings(roleSettings), sizes(SizesOf(roleSettings.scenario, roleSettings.quick, roleSettings.lossy)),
           clients(roleSettings.clients) {}
 
     int Run();
@@ -211,6 +211,14 @@ int Clients::PlayGame() {
         if (!Pump()) return Fail(problem);
     }
     if (!RunUntil(&Clients::GameFinished)) return Fail(problem);
+    // Nobody leaves before every client of every process has all its
+    // echoes: the server says when.
+    for (Client &client : clients) {
+        BuildMessage(Kind::CONTROL, CONTROL_FINISHED, MINIMUM_MESSAGE_SIZE, message);
+        client.host->Send(0, message.data(), message.size(), Delivery::RELIABLE_ORDERED);
+        client.host->Flush();
+    }
+    if (!RunUntil(&Clients::AllStopped)) return Fail(problem);
     uint64_t skipped = 0;
     for (const Client &client : clients) skipped += client.stateEchoes.Skipped();
     Goodbye();

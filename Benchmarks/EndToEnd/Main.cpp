@@ -87,7 +87,7 @@ double ClientMax(const RunOutcome &run, const char *key) {
 }
 
 std::vector<std::string> RoleArguments(const std::vector<std::string> &prefix, const char *role, Library library,
-                                       char scenario, bool quick, bool tuned, unsigned int clients,
+                                       char scenario, bool quick, Variant variant, unsigned int clients,
                                        unsigned short port) {
     std::vector<std::string> arguments = prefix;
     arguments.insert(arguments.end(), {SelfPath(), "--role", role, "--library",
@@ -95,7 +95,8 @@ std::vector<std::string> RoleArguments(const std::vector<std::string> &prefix, c
                                        std::string(1, scenario), "--clients", std::to_string(clients), "--port",
                                        std::to_string(port)});
     if (quick) arguments.push_back("--quick");
-    if (tuned) arguments.push_back("--tuned");
+    if (variant.tuned) arguments.push_back("--tuned");
+    if (variant.lossy) arguments.push_back("--lossy");
     return arguments;
 }
 
@@ -118,7 +119,7 @@ RunOutcome RunOnce(Library library, const ScenarioSizes &sizes, bool quick, Vari
     RunOutcome run;
     ChildProcess server;
     std::string line;
-    if (!server.Start(RoleArguments(prefix, "server", library, sizes.letter, quick, variant.tuned, sizes.clients, 0)) ||
+    if (!server.Start(RoleArguments(prefix, "server", library, sizes.letter, quick, variant, sizes.clients, 0)) ||
         !server.ReadLine(&line, LINE_TIMEOUT_MS) || line.compare(0, 5, "port ") != 0) {
         run.problem = "the server did not start" + (line.empty() ? std::string() : ": " + line);
         return run;
@@ -130,7 +131,7 @@ RunOutcome RunOnce(Library library, const ScenarioSizes &sizes, bool quick, Vari
             sizes.clients / sizes.clientProcesses + (p < sizes.clients % sizes.clientProcesses ? 1 : 0);
         clients.emplace_back(new ChildProcess());
         if (!clients.back()->Start(
-                RoleArguments(prefix, "client", library, sizes.letter, quick, variant.tuned, count, port))) {
+                RoleArguments(prefix, "client", library, sizes.letter, quick, variant, count, port))) {
             run.problem = "a client process did not start";
             return run;
         }
@@ -199,7 +200,7 @@ std::vector<RowPlan> PlansOf(char letter) {
                 {"MB/s, tuned", tuned,
                  [](const RunOutcome &r, const ScenarioSizes &) { return r.clients[0].at("megabytes_per_s"); },
                  ">= 1.0x", std::bind(AtLeast, _1, _2, 1.0)},
-                {"MB/s, tuned, 2 % loss", lossy,
+                {"MB/s, tuned, 2 % loss (16 MB)", lossy,
                  [](const RunOutcome &r, const ScenarioSizes &) { return r.clients[0].at("megabytes_per_s"); },
                  ">= 1.0x", std::bind(AtLeast, _1, _2, 1.0)}};
     case 'e':
@@ -332,7 +333,8 @@ bool RunScenario(char letter, const Options &options, std::vector<Row> *rows) {
                     std::fprintf(stderr, "%s (%s%s), run %u of %u, %s ...\n", row.scenario.c_str(),
                                  plan.variant.tuned ? "tuned" : "default", plan.variant.lossy ? ", lossy" : "", r + 1,
                                  runs, LibraryName(library));
-                    RunOutcome outcome = RunOnce(library, sizes, options.quick, plan.variant, prefix);
+                    RunOutcome outcome = RunOnce(library, SizesOf(letter, options.quick, plan.variant.lossy),
+                                                 options.quick, plan.variant, prefix);
                     if (!outcome.ok) {
                         std::fprintf(stderr, "FAILED: %s, %s: %s\n", row.scenario.c_str(), LibraryName(library),
                                      outcome.problem.c_str());
@@ -388,6 +390,8 @@ int main(int argc, char **argv) {
         const bool hasValue = i + 1 < argc;
         if (argument == "--quick") {
             options.quick = role.quick = true;
+        } else if (argument == "--lossy") {
+            role.lossy = true;
         } else if (argument == "--tuned") {
             role.tuning.enabled = true;
         } else if (argument == "--scenario" && hasValue) {

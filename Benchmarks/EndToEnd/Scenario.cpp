@@ -3,6 +3,7 @@
 namespace KelvorBench {
 
 namespace {
+const unsigned int LOSSY_BULK_MESSAGES = 16;
 const char *const NAMES[] = {"game-server", "ping-pong", "in-flight", "bulk", "idle", "connect-storm"};
 }
 
@@ -17,7 +18,7 @@ bool ParseScenario(const std::string &text, char *letter) {
     return false;
 }
 
-ScenarioSizes SizesOf(char letter, bool quick) {
+ScenarioSizes SizesOf(char letter, bool quick, bool lossy) {
     ScenarioSizes sizes;
     sizes.letter = letter;
     sizes.name = NAMES[letter - 'a'];
@@ -36,7 +37,7 @@ ScenarioSizes SizesOf(char letter, bool quick) {
         sizes.inFlight = 64;
         break;
     case 'd':
-        sizes.bulkMessages = quick ? 8 : 256;
+        sizes.bulkMessages = lossy ? (quick ? 2 : LOSSY_BULK_MESSAGES) : (quick ? 4 : 256);
         break;
     case 'e':
         sizes.clients = quick ? 40 : 1000;

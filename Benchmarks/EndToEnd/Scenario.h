@@ -31,13 +31,16 @@ struct ScenarioSizes {
 
 // 'a' to 'f' or the scenario's name; false when neither.
 bool ParseScenario(const std::string &text, char *letter);
-ScenarioSizes SizesOf(char letter, bool quick);
+// `lossy`: the bulk scenario across the lossy namespace moves less, since a
+// library may crawl there (the table says how fast).
+ScenarioSizes SizesOf(char letter, bool quick, bool lossy = false);
 
 // What a server or client process is told on its command line.
 struct RoleSettings {
     Library library = Library::KELVOR;
     char scenario = 'a';
     bool quick = false;
+    bool lossy = false;
     Tuning tuning;
     unsigned int clients = 1; // the server: all of them; a client process: its own
     unsigned short port = 0;

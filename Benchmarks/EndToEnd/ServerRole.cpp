@@ -15,7 +15,7 @@ namespace {
 // How long the server goes on after its figures, for the clients to get
 // their last echoes (a datagram dropped by a full socket buffer waits for
 // its resend) and to say goodbye.
-const uint64_t GOODBYE_NS = 20000000000ull;
+const uint64_t GOODBYE_NS = 60000000000ull;
 // After the idle clients connect, their handshakes settle before measuring.
 const double IDLE_SETTLE_SECONDS = 0.5;
 
@@ -23,12 +23,13 @@ struct Connection {
     StreamCheck events{true};
     StreamCheck states{false};
     bool done = false;
+    bool finished = false;
 };
 
 class Server {
   public:
     explicit Server(const RoleSettings &roleSettings)
-        : settings(roleSettings), sizes(SizesOf(roleSettings.scenario, roleSettings.quick)) {}
+        : settings(roleSettings), sizes(SizesOf(roleSettings.scenario, roleSettings.quick, roleSettings.lossy)) {}
 
     int Run();
 
@@ -49,6 +50,7 @@ class Server {
     unsigned int connected = 0;
     unsigned int disconnected = 0;
     unsigned int done = 0;
+    unsigned int finished = 0;
     uint64_t messages = 0;
     uint64_t lastConnectNs = 0;
     double cpuAtStart = 0;
@@ -119,6 +121,12 @@ bool Server::OnMessage(const BenchEvent &event) {
     }
     Connection &from = connections[static_cast<size_t>(event.connection)];
     if (view.kind == Kind::CONTROL) {
+        // (a): a client has every echo; when all have, they may go.
+        if (view.sequence == CONTROL_FINISHED && from.done && !from.finished) {
+            from.finished = true;
+            if (++finished == settings.clients) Broadcast(CONTROL_STOP);
+            return true;
+        }
         if (view.sequence != CONTROL_DONE || from.done) {
             problem = "unexpected control " + std::to_string(view.sequence);
             return false;
