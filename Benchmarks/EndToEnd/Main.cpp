@@ -200,7 +200,7 @@ std::vector<RowPlan> PlansOf(char letter) {
                 {"MB/s, tuned", tuned,
                  [](const RunOutcome &r, const ScenarioSizes &) { return r.clients[0].at("megabytes_per_s"); },
                  ">= 1.0x", std::bind(AtLeast, _1, _2, 1.0)},
-                {"MB/s, tuned, 2 % loss (16 MB)", lossy,
+                {"MB/s, tuned, 2 % loss", lossy,
                  [](const RunOutcome &r, const ScenarioSizes &) { return r.clients[0].at("megabytes_per_s"); },
                  ">= 1.0x", std::bind(AtLeast, _1, _2, 1.0)}};
     case 'e':
