@@ -68,6 +68,10 @@ class NetworkNamespaces : public ::testing::Test {
         if (RunCommand("ip netns add " + serverSpace).status != 0)
             GTEST_SKIP() << "cannot create network namespaces here (ip netns add failed)";
         created.push_back(serverSpace);
+        // Entering a namespace needs a mount namespace of its own, which a
+        // chroot without a mount point at / cannot give.
+        if (RunCommand("ip -n " + serverSpace + " link show lo").status != 0)
+            GTEST_SKIP() << "cannot enter network namespaces here";
         ASSERT_EQ(Checked("ip netns add " + clientSpace), 0);
         created.push_back(clientSpace);
         // The veth ends are made inside their namespaces, so nothing touches
