@@ -43,6 +43,15 @@ std::string LossyNetwork::Unavailable() {
     if (geteuid() != 0) return "needs root";
     if (Run("command -v ip") != 0) return "needs ip (iproute2)";
     if (Run("command -v nft") != 0) return "needs nft (nftables)";
+    // Entering a namespace needs a mount namespace of its own, which some
+    // environments (a chroot without a mount point at /) cannot give.
+    static int enterable = -1;
+    if (enterable < 0) {
+        const std::string probe = "kelvor-bench-probe-" + std::to_string(getpid());
+        enterable = Run("ip netns add " + probe) == 0 && Run("ip netns exec " + probe + " true") == 0;
+        Run("ip netns delete " + probe);
+    }
+    if (!enterable) return "cannot enter network namespaces here";
     return std::string();
 }
 
