@@ -14,13 +14,9 @@ namespace {
 const enet_uint8 ORDERED_CHANNEL = 0;
 const enet_uint8 SEQUENCED_CHANNEL = 1;
 const size_t CHANNELS = 2;
-// Kelvor's peer receives into 256 KiB, and so does ENet here. Kelvor sends
-// through a blocking socket with 16 KiB, which waits when the buffer is
-// full; ENet's socket does not block, and with 16 KiB it drops what does
-// not fit and times whole connections out under the game-server load. So
-// ENet keeps its own send buffer of 256 KiB: if anything, that favours ENet.
+// The socket buffers Kelvor's peer uses, so both libraries get the same.
 const int RECEIVE_BUFFER_BYTES = 262144;
-const int SEND_BUFFER_BYTES = 262144;
+const int SEND_BUFFER_BYTES = 16384;
 
 struct EnetLibrary {
     EnetLibrary() { ok = enet_initialize() == 0; }

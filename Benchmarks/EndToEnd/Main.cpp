@@ -33,6 +33,7 @@ namespace {
 const char *const USAGE = "usage: kelvor-bench [--scenario a-f|NAME] [--runs N] [--quick] [--json FILE]\n"
                           "scenarios: a game-server, b ping-pong, c in-flight, d bulk, e idle, f connect-storm\n";
 const int LINE_TIMEOUT_MS = 600000;
+const unsigned int ROLE_LIMIT_SECONDS = 300;
 const unsigned int LOSS_PERCENT = 2;
 
 typedef std::map<std::string, double> Figures;
@@ -420,6 +421,9 @@ int main(int argc, char **argv) {
             return Usage(("unknown option " + argument).c_str());
         }
     }
+    // A server or client that waits for something that never comes ends
+    // itself, so the orchestrator sees its end instead of waiting forever.
+    if (!roleName.empty()) alarm(ROLE_LIMIT_SECONDS);
     if (roleName == "server") return RunServer(role);
     if (roleName == "client") return RunClients(role);
     if (!roleName.empty()) return Usage("unknown role");
