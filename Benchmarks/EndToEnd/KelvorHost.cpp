@@ -7,6 +7,7 @@
 #include "KelPeerInterface.h"
 #include "MessageIdentifiers.h"
 
+#include <cstdio>
 #include <unordered_map>
 #include <vector>
 
@@ -106,11 +107,16 @@ class KelvorHost : public BenchHost {
             event->connection = ConnectionOf(packet, true);
             return true;
         }
+        // A late answer to a repeated connection request, once connected:
+        // nothing happened to the connection.
+        if (id == ID_ALREADY_CONNECTED && ConnectionOf(packet, false) >= 0) return false;
         if (id == ID_DISCONNECTION_NOTIFICATION || id == ID_CONNECTION_LOST || id == ID_CONNECTION_ATTEMPT_FAILED ||
             id == ID_NO_FREE_INCOMING_CONNECTIONS || id == ID_CONNECTION_BANNED ||
             id == ID_INCOMPATIBLE_PROTOCOL_VERSION || id == ID_ALREADY_CONNECTED) {
             event->kind = BenchEvent::DISCONNECTED;
             event->connection = ConnectionOf(packet, false);
+            std::fprintf(stderr, "kelvor-bench: Kelvor reports message %u from %s\n", id,
+                         packet->systemAddress.ToString(true));
             return true;
         }
         if (id < ID_USER_PACKET_ENUM) return false;
