@@ -14,6 +14,8 @@
 #include "WSAStartupSingleton.h"
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <cstring>
 
 namespace Kelvor {
@@ -40,6 +42,23 @@ KelPeerInterface *KelPeerInterface::GetInstance() { return KelNew<KelPeer>(_FILE
 
 void KelPeerInterface::DestroyInstance(KelPeerInterface *peer) { KelDelete(peer, _FILE_AND_LINE_); }
 
+namespace {
+
+// Clock and timing jitter alone repeat between peers that several processes
+// (or threads) start in step: each process mixes in random bits of its own,
+// and each call a number of its own.
+uint64_t UniquenessMix() {
+    static const uint64_t processEntropy = [] {
+        std::random_device device;
+        return (static_cast<uint64_t>(device()) << 32) ^ device();
+    }();
+    static std::atomic<uint64_t> calls{0};
+    // A large odd multiplier spreads consecutive numbers over all the bits.
+    return processEntropy ^ (++calls * 0x9E3779B97F4A7C15ull);
+}
+
+} // namespace
+
 uint64_t KelPeerInterface::Get64BitUniqueRandomNumber() {
     uint64_t g = GetTimeUS();
     // Only the jitter of the last two rounds reaches the result (bits 52-59),
@@ -52,6 +71,9 @@ uint64_t KelPeerInterface::Get64BitUniqueRandomNumber() {
         const uint32_t word = (d << 28) >> (4 * j);
         g ^= static_cast<uint64_t>(word & 0xFFu) << (8 * j);
     }
+    g ^= UniquenessMix();
+    // 0 and all ones mean "no GUID".
+    if (g == 0 || g == UNASSIGNED_KELVOR_GUID.value) g = 1;
     return g;
 }
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <thread>
 
 using namespace Kelvor;
@@ -209,6 +211,22 @@ TEST(PeerGuid, DistinctAndStableAcrossRestart) {
     ASSERT_EQ(a->Startup(4, &loopback, 1), STARTUP_OK);
     a->Shutdown(0);
     EXPECT_EQ(a->GetMyGUID(), before);
+}
+
+TEST(PeerGuid, PeersMadeInStepOnSeveralThreadsGetDistinctGuids) {
+    // Threads make peers at the same moments, as processes started together do.
+    const int threads = 16, perThread = 8;
+    std::vector<uint64_t> values(threads * perThread);
+    std::vector<std::thread> makers;
+    for (int t = 0; t < threads; ++t) {
+        makers.emplace_back([&values, t] {
+            for (int i = 0; i < perThread; ++i) values[t * perThread + i] = KelPeerInterface::Get64BitUniqueRandomNumber();
+        });
+    }
+    for (std::thread &maker : makers) maker.join();
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end());
+    EXPECT_EQ(std::count(values.begin(), values.end(), UNASSIGNED_KELVOR_GUID.value), 0);
 }
 
 TEST(PeerLocalAddresses, ListIsSortedAndKnowsLoopback) {
