@@ -243,6 +243,26 @@ void BitStream::WriteBits(const unsigned char *src, BitSize_t bits, bool rightAl
         return;
     }
 
+    // Whole bytes at an unaligned offset: each lands in two destination
+    // bytes, ORed into the first (which may hold earlier bits) and assigned
+    // to the second.
+    const BitSize_t offset = numberOfBitsUsed & 7;
+    if (offset != 0 && bits >= 8) {
+        const BitSize_t wholeBytes = bits >> 3;
+        unsigned char *dst = data + (numberOfBitsUsed >> 3);
+        const unsigned int back = 8 - offset;
+        unsigned int carry = dst[0];
+        for (BitSize_t i = 0; i < wholeBytes; ++i) {
+            const unsigned int byte = src[i];
+            dst[i] = static_cast<unsigned char>(carry | (byte >> offset));
+            carry = (byte << back) & 0xFFu;
+        }
+        dst[wholeBytes] = static_cast<unsigned char>(carry);
+        src += wholeBytes;
+        numberOfBitsUsed += wholeBytes << 3;
+        bits &= 7;
+    }
+
     while (bits > 0) {
         unsigned char byte = *src++;
         if (bits < 8) {
@@ -251,13 +271,13 @@ void BitStream::WriteBits(const unsigned char *src, BitSize_t bits, bool rightAl
             if (rightAlignedBits) byte = static_cast<unsigned char>(byte << (8 - bits));
             byte = static_cast<unsigned char>(byte & (0xFF << (8 - bits)));
         }
-        const BitSize_t offset = numberOfBitsUsed & 7;
+        const BitSize_t at = numberOfBitsUsed & 7;
         unsigned char *dst = data + (numberOfBitsUsed >> 3);
-        if (offset == 0) {
+        if (at == 0) {
             dst[0] = byte;
         } else {
-            dst[0] = static_cast<unsigned char>(dst[0] | (byte >> offset));
-            if (8 - offset < bits) dst[1] = static_cast<unsigned char>(byte << (8 - offset));
+            dst[0] = static_cast<unsigned char>(dst[0] | (byte >> at));
+            if (8 - at < bits) dst[1] = static_cast<unsigned char>(byte << (8 - at));
         }
         const BitSize_t step = bits >= 8 ? 8 : bits;
         numberOfBitsUsed += step;
@@ -275,6 +295,19 @@ bool BitStream::ReadBits(unsigned char *dst, BitSize_t bits, bool alignBitsToRig
     }
 
     std::memset(dst, 0, BitsToBytes(bits));
+    // Whole bytes at an unaligned offset: each is made of the tail of one
+    // stream byte and the head of the next, which lies within the content.
+    if ((readOffset & 7) != 0 && bits >= 8) {
+        const BitSize_t offset = readOffset & 7;
+        const BitSize_t wholeBytes = bits >> 3;
+        const unsigned char *src = data + (readOffset >> 3);
+        const unsigned int back = 8 - offset;
+        for (BitSize_t i = 0; i < wholeBytes; ++i)
+            dst[i] = static_cast<unsigned char>((src[i] << offset) | (src[i + 1] >> back));
+        dst += wholeBytes;
+        readOffset += wholeBytes << 3;
+        bits &= 7;
+    }
     while (bits > 0) {
         const BitSize_t offset = readOffset & 7;
         const unsigned char *src = data + (readOffset >> 3);

@@ -641,6 +641,46 @@ std::vector<ReadKind> AllReadKinds() {
     };
 }
 
+// Byte runs written and read at every bit offset equal the same bits
+// written and read one at a time.
+TEST(BitStreamBits, ByteRunsAtEveryOffsetMatchBitByBitWrites) {
+    unsigned int seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<unsigned char>(seed >> 16);
+    };
+    for (unsigned int offset = 0; offset < 8; ++offset) {
+        for (unsigned int length = 1; length <= 40; ++length) {
+            std::vector<unsigned char> run(length);
+            for (unsigned char &byte : run) byte = next();
+            const unsigned char prefix = next();
+
+            BitStream fast, reference;
+            for (unsigned int b = 0; b < offset; ++b) {
+                const bool bit = ((prefix >> b) & 1) != 0;
+                fast.Write(bit);
+                reference.Write(bit);
+            }
+            fast.WriteBits(run.data(), length * 8);
+            for (unsigned int i = 0; i < length * 8; ++i) reference.Write(((run[i / 8] >> (7 - i % 8)) & 1) != 0);
+            fast.Write1(); // a bit after the run must not disturb it
+            reference.Write1();
+            ASSERT_EQ(fast.GetNumberOfBitsUsed(), reference.GetNumberOfBitsUsed());
+            ASSERT_EQ(KelvorTest::Hex(fast.GetData(), fast.GetNumberOfBytesUsed()),
+                      KelvorTest::Hex(reference.GetData(), reference.GetNumberOfBytesUsed()))
+                << "offset " << offset << ", " << length << " bytes";
+
+            std::vector<unsigned char> back(length);
+            fast.IgnoreBits(offset);
+            ASSERT_TRUE(fast.ReadBits(back.data(), length * 8));
+            EXPECT_EQ(back, run) << "offset " << offset << ", " << length << " bytes";
+            bool last = false;
+            ASSERT_TRUE(fast.Read(last));
+            EXPECT_TRUE(last);
+        }
+    }
+}
+
 TEST(BitStreamHostile, EveryReadFailsCleanlyOnEveryTruncation) {
     for (const ReadKind &kind : AllReadKinds()) {
         for (int offset : {0, 3}) {
