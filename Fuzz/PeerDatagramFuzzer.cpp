@@ -44,7 +44,7 @@ void StartPeer() {
     peer = KelNew<KelPeer>(_FILE_AND_LINE_);
     transport = KelNew<CapturingTransport>(_FILE_AND_LINE_);
     updateStream = KelNew<BitStream>(_FILE_AND_LINE_, static_cast<unsigned int>(MAXIMUM_MTU_SIZE));
-    peer->SetManualUpdate(true);
+    peer->SetPollingMode(true);
     peer->SetMaximumIncomingConnections(4);
     const char response[] = "fuzzing";
     peer->SetOfflinePingResponse(response, sizeof(response) - 1);

@@ -78,7 +78,7 @@ uint64_t KelPeerInterface::Get64BitUniqueRandomNumber() {
 }
 
 KelPeer::KelPeer()
-    : active(false), updateThreadRunning(false), updateThreadId(0), manualUpdate(false), maximumIncomingConnections(0),
+    : active(false), updateThreadRunning(false), updateThreadId(0), maximumIncomingConnections(0),
       maximumNumberOfPeers(0), defaultMTUSize(DEFAULT_MTU_SIZE), defaultTimeoutTime(10000), unreliableTimeout(1000),
       splitMessageProgressInterval(0), layerSettingsChanged(false), perConnectionOutgoingBandwidthLimit(0),
       occasionalPing(false), allowConnectionResponseIPMigration(false), limitIPConnectionFrequency(false),
@@ -150,7 +150,8 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
         bind.addressFamily = static_cast<uint16_t>(descriptor.family);
         bind.type = 2;
         bind.protocol = static_cast<int>(descriptor.socketProtocol);
-        bind.nonBlocking = false;
+        // Without receive threads, the cycles take only what already waits.
+        bind.nonBlocking = pollingMode;
         bind.allowBroadcast = 1;
         bind.includeIPHeader = 0;
         bind.doNotFragment = 0;
@@ -169,12 +170,17 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
         socketList.Push(socket, _FILE_AND_LINE_);
     }
 
-    // A socket without its receive thread would never deliver anything.
-    for (unsigned int i = 0; i < socketList.Size(); ++i) {
+    // A socket without its receive thread would never deliver anything,
+    // unless the application's cycles drain it.
+    for (unsigned int i = 0; i < socketList.Size() && !pollingMode; ++i) {
         if (!static_cast<KVS2_Berkley *>(socketList[i])->CreateRecvPollingThread(threadPriority)) {
             DestroySockets();
             return STARTUP_THREAD_FAILED;
         }
+    }
+    if (pollingMode && !StartPolling()) {
+        DestroySockets();
+        return STARTUP_THREAD_FAILED;
     }
 
     const SystemAddress socketZero = socketList[0]->GetBoundAddress();
@@ -187,6 +193,7 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
         if (maximumIncomingConnections > maxConnections)
             maximumIncomingConnections = static_cast<unsigned short>(maxConnections);
         if (!CreateRemoteSystemTable(maxConnections)) {
+            StopPolling();
             DestroySockets();
             return STARTUP_THREAD_FAILED;
         }
@@ -196,7 +203,7 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
     firstExternalAddress = UNASSIGNED_SYSTEM_ADDRESS;
     ClearQueues();
 
-    if (!manualUpdate && !updateThreadRunning) {
+    if (!pollingMode && !updateThreadRunning) {
         if (KelThread::CreateJoinable(UpdateNetworkLoop, this, threadPriority, &updateThread) != 0) {
             Shutdown(0, 0, PRIORITY_LOW);
             return STARTUP_THREAD_FAILED;
@@ -228,13 +235,17 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
         }
         for (unsigned int i = 0; i < addresses.Size(); ++i)
             NotifyAndFlagForShutdown(addresses[i], false, orderingChannel, disconnectionNotificationPriority);
-        const TimeMS start = GetTimeMS();
-        while (ElapsedMS(GetTimeMS(), start) < blockDuration) {
-            {
-                SimpleMutexLock hold(remoteSystemsMutex);
-                if (activeSystemListSize == 0) break;
+        if (pollingMode) {
+            DriveUntilDisconnected(blockDuration);
+        } else {
+            const TimeMS start = GetTimeMS();
+            while (ElapsedMS(GetTimeMS(), start) < blockDuration) {
+                {
+                    SimpleMutexLock hold(remoteSystemsMutex);
+                    if (activeSystemListSize == 0) break;
+                }
+                KelSleep(15);
             }
-            KelSleep(15);
         }
     }
 
@@ -252,6 +263,10 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
         updateThread = nullptr;
     }
     updateThreadRunning = false;
+    // A cycle or socket wait of the application's still under way ends
+    // before anything it uses goes (a no-op without polling: nobody holds it).
+    std::lock_guard<std::mutex> noCycle(cycleMutex);
+    StopPolling();
 
     for (unsigned int i = 0; i < socketList.Size(); ++i)
         static_cast<KVS2_Berkley *>(socketList[i])->BlockOnStopRecvPollingThread();
@@ -372,6 +387,7 @@ unsigned int KelPeer::GetMaximumNumberOfPeers() const { return maximumNumberOfPe
 // ---------------------------------------------------------------- threads
 
 bool KelPeer::IsOnUpdateThread() const {
+    if (pollingMode) return cycleThreadId.load() == Platform::CurrentThreadId();
     return updateThreadRunning && updateThreadId.load() == Platform::CurrentThreadId();
 }
 
@@ -389,6 +405,12 @@ void KelPeer::UpdateNetworkLoop(void *argument) {
 }
 
 bool KelPeer::RunUpdateCycle(BitStream &updateBitStream) {
+    if (pollingMode) return RunPollingCycle(updateBitStream);
+    RunCycleHoldingPlugins(updateBitStream);
+    return true;
+}
+
+void KelPeer::RunCycleHoldingPlugins(BitStream &updateBitStream) {
     // While reliability-layer plugins are attached the cycle holds their
     // mutex, so none of them is detached (and freed) while in use here.
     const bool callsPlugins = reliabilityPluginCount > 0 || reliabilityPluginsChanged;
@@ -398,7 +420,6 @@ bool KelPeer::RunUpdateCycle(BitStream &updateBitStream) {
     }
     RunUpdateCycleSteps(updateBitStream);
     if (callsPlugins) reliabilityPluginsMutex.Unlock();
-    return true;
 }
 
 void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
@@ -425,7 +446,8 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
         }
     }
 
-    // 2. Datagrams from the receive threads.
+    // 2. Datagrams from the receive threads, or straight from the sockets.
+    if (pollingMode) ReceiveFromSockets();
     while (bufferedPacketsCount.load() > 0) {
         bufferedPacketsQueueMutex.Lock();
         KVS2RecvStruct *record = bufferedPacketsQueue.IsEmpty() ? nullptr : bufferedPacketsQueue.Pop();
@@ -545,17 +567,10 @@ void KelPeer::ReleaseCommand(BufferedCommandStruct *command) {
 void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS) {
     switch (command->command) {
     case BufferedCommandStruct::BCS_SEND: {
-        bool delivered = false;
-        const bool taken = SendImmediate(command->data, command->numberOfBitsToSend, command->priority,
-                                         command->reliability, command->orderingChannel, command->systemIdentifier,
-                                         command->broadcast, true, timeUS, command->receipt, &delivered);
-        if (taken) command->data = nullptr; // a reliability layer owns it now
-        // A receipted message that no connection took would never be
-        // answered: its sender learns at once that it was lost.
-        if (!delivered && command->receipt != 0 &&
-            (command->reliability == DELIVER_UNRELIABLE_RECEIPTED || command->reliability == DELIVER_RELIABLE_RECEIPTED ||
-             command->reliability == DELIVER_RELIABLE_ORDERED_RECEIPTED))
-            QueueSendReceiptLoss(command->receipt, command->systemIdentifier);
+        if (SendToLayers(command->data, command->numberOfBitsToSend, command->priority, command->reliability,
+                         command->orderingChannel, command->systemIdentifier, command->broadcast, true, timeUS,
+                         command->receipt))
+            command->data = nullptr; // a reliability layer owns it now
         if (command->connectionMode != MODE_IDLE) {
             RemoteSystemStruct *remoteSystem = GetRemoteSystem(command->systemIdentifier, true, true);
             if (remoteSystem != nullptr) {
@@ -579,6 +594,21 @@ void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS) {
         AnswerSocketQuery(command->systemIdentifier);
         break;
     }
+}
+
+bool KelPeer::SendToLayers(char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
+                           char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adopt,
+                           TimeUS timeUS, uint32_t receipt) {
+    bool delivered = false;
+    const bool taken = SendImmediate(data, bits, priority, reliability, orderingChannel, target, broadcast, adopt,
+                                     timeUS, receipt, &delivered);
+    // A receipted message that no connection took would never be
+    // answered: its sender learns at once that it was lost.
+    if (!delivered && receipt != 0 &&
+        (reliability == DELIVER_UNRELIABLE_RECEIPTED || reliability == DELIVER_RELIABLE_RECEIPTED ||
+         reliability == DELIVER_RELIABLE_ORDERED_RECEIPTED))
+        QueueSendReceiptLoss(receipt, target);
+    return taken;
 }
 
 KelvorSocket2 *KelPeer::SocketByIndex(unsigned int userConnectionSocketIndex) const {
@@ -623,10 +653,10 @@ bool KelPeer::WaitForSocketQuery(DataStructures::List<KelvorSocket2 *> &result, 
 
 void KelPeer::GetSockets(DataStructures::List<KelvorSocket2 *> &sockets) {
     sockets.Clear(false, _FILE_AND_LINE_);
-    // Without an update thread to ask (manual updates) or on the update
+    // Without an update thread to ask (polling mode) or on the update
     // thread itself, the list is read directly: it only changes in Startup
     // and Shutdown.
-    if (manualUpdate || IsOnUpdateThread()) {
+    if (pollingMode || IsOnUpdateThread()) {
         for (unsigned int i = 0; i < socketList.Size(); ++i) sockets.Push(socketList[i], _FILE_AND_LINE_);
         return;
     }
@@ -643,7 +673,8 @@ void KelPeer::GetSockets(DataStructures::List<KelvorSocket2 *> &sockets) {
 }
 
 KelvorSocket2 *KelPeer::GetSocket(const SystemAddress target) {
-    if (IsOnUpdateThread() || manualUpdate || !updateThreadRunning) return nullptr;
+    if (pollingMode) return GetSocketPolling(target);
+    if (IsOnUpdateThread() || !updateThreadRunning) return nullptr;
     static SimpleMutex queryMutex;
     SimpleMutexLock hold(queryMutex);
     BufferedCommandStruct *command = AllocateCommand();
@@ -731,6 +762,7 @@ void KelPeer::WakePacketWaiters() {
 }
 
 bool KelPeer::WaitForPacket(unsigned int maximumWaitMS) {
+    if (pollingMode) return WaitForPacketPolling(maximumWaitMS);
     // Counted before looking at the queue: a packet queued after the look
     // then sees the waiter and signals (the queue's mutex orders the two).
     ++packetWaiters;

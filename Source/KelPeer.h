@@ -2,10 +2,13 @@
 // receive thread), an update thread that does all protocol work, a table of
 // remote-system slots each with its reliability layer, and the queues that
 // hand datagrams, commands and packets between those threads and the
-// application.
+// application. In polling mode there are no threads: the application's
+// thread does the same work in its own loop.
 //
 // The unit is split by subject: KelPeer.cpp (the frame: startup, shutdown,
-// threads, queues, packets), KelPeerOffline.cpp (offline datagrams and the
+// threads, queues, packets), KelPeerPolling.cpp (the polling mode: cycles run
+// by the application, sockets drained without receive threads, sends handed
+// straight to the layers), KelPeerOffline.cpp (offline datagrams and the
 // connection handshake), KelPeerConnections.cpp (connected systems: sending,
 // closing, pings and the per-slot update work) and KelPeerQueries.cpp (slot
 // lookups and the application's questions about its connections).
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace Kelvor {
 
@@ -171,15 +175,13 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     bool RunUpdateCycle(BitStream &updateBitStream) override;
     bool SendOutOfBand(const char *host, unsigned short remotePort, const char *data, unsigned int dataLength,
                        unsigned connectionSocketIndex = 0) override;
+    void SetPollingMode(bool polling) override;
+    bool IsPollingMode() const override;
 
     // ---- KVS2EventHandler (called on the sockets' receive threads)
     void OnKVS2Recv(KVS2RecvStruct *recvStruct) override;
     void DeallocKVS2RecvStruct(KVS2RecvStruct *s, const char *file, unsigned int line) override;
     KVS2RecvStruct *AllocKVS2RecvStruct(const char *file, unsigned int line) override;
-
-    // With manual update on (set before Startup), Startup starts no update
-    // thread: the application calls RunUpdateCycle itself, from one thread.
-    void SetManualUpdate(bool manual) { manualUpdate = manual; }
 
     // Handles one received datagram as the update cycle does. Only the thread
     // that runs the update cycle may call it.
@@ -267,6 +269,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // ---------------------------------------------------------------- frame (KelPeer.cpp)
 
     static void UpdateNetworkLoop(void *argument);
+    // One cycle with the reliability-layer plugins held for its duration.
+    void RunCycleHoldingPlugins(BitStream &updateBitStream);
     void RunUpdateCycleSteps(BitStream &updateBitStream);
     bool IsOnUpdateThread() const;
     Packet *AllocPacket(unsigned dataSize, const char *file, unsigned int line);
@@ -279,6 +283,12 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     BufferedCommandStruct *PopCommand();
     void ReleaseCommand(BufferedCommandStruct *command);
     void ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS);
+    // A send's way into the layers, queued or direct: a receipted message no
+    // connection took is answered with its loss at once. True when a layer
+    // adopted data (only offered when adopt is set).
+    bool SendToLayers(char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
+                      char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adopt, TimeUS timeUS,
+                      uint32_t receipt);
     bool WaitForSocketQuery(DataStructures::List<KelvorSocket2 *> &result, TimeMS timeLimit);
     void AnswerSocketQuery(const AddressOrGUID &target);
     void FillIPList();
@@ -291,6 +301,32 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     void DestroyRemoteSystemTable();
     KelvorSocket2 *SocketByIndex(unsigned int userConnectionSocketIndex) const;
     int SendThroughSocket(KelvorSocket2 *socket, const char *data, int length, const SystemAddress &to, int ttl = 0);
+
+    // ---------------------------------------------------------------- polling mode (KelPeerPolling.cpp)
+
+    // A cycle run by the application; false when none could run (stopped,
+    // or asked for from inside a cycle).
+    bool RunPollingCycle(BitStream &updateBitStream);
+    // The same with cycleMutex already held.
+    bool RunPollingCycleLocked(BitStream &updateBitStream);
+    bool WaitForPacketPolling(unsigned int maximumWaitMS);
+    // Disconnection notices are acknowledged while Shutdown waits: it runs
+    // the cycles itself.
+    void DriveUntilDisconnected(unsigned int blockDuration);
+    // Every datagram waiting on the sockets, handled as received.
+    void ReceiveFromSockets();
+    // Sleeps in the platform's poll until a socket is readable or the time is up.
+    void WaitOnSockets(unsigned int milliseconds);
+    bool StartPolling();
+    void StopPolling();
+    // A send from the thread that runs the cycles goes straight into the
+    // layers, so several in one cycle share datagrams. False when it must be
+    // queued instead (another thread, inside a cycle, commands waiting).
+    bool SendDirect(const char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
+                    char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adoptData,
+                    uint32_t receipt);
+    KelvorSocket2 *GetSocketPolling(const SystemAddress &target);
+    bool HasQueuedPacket();
 
     // ---------------------------------------------------------------- offline and handshake (KelPeerOffline.cpp)
 
@@ -396,7 +432,21 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     std::atomic<bool> active;
     std::atomic<bool> updateThreadRunning;
     std::atomic<uint64_t> updateThreadId;
-    bool manualUpdate;
+
+    // ---- polling mode
+    std::atomic<bool> pollingMode{false};
+    // The thread that ran the last polling cycle: its sends go direct.
+    std::atomic<uint64_t> drivingThreadId{0};
+    // The thread inside a polling cycle right now, 0 when none is.
+    std::atomic<uint64_t> cycleThreadId{0};
+    // Held by every polling cycle, direct send and socket wait, and by the
+    // end of Shutdown: so a cycle never meets another one, nor a peer
+    // being torn down, whichever threads the application uses.
+    std::mutex cycleMutex;
+    KVS2RecvStruct *receiveBatch = nullptr; // records the sockets are drained into
+    intptr_t *pollHandles = nullptr;        // the sockets' handles, for the wait
+    BitStream pollingBitStream;             // for cycles the peer runs itself
+
     std::atomic<unsigned short> maximumIncomingConnections;
     std::atomic<unsigned int> maximumNumberOfPeers;
     int defaultMTUSize;

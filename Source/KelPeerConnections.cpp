@@ -105,6 +105,8 @@ uint32_t KelPeer::SendBits(const char *data, BitSize_t bits, PacketPriority prio
         }
         return receipt;
     }
+    if (SendDirect(data, bits, priority, reliability, orderingChannel, systemIdentifier, broadcast, false, receipt))
+        return receipt;
     SendBuffered(data, bits, priority, reliability, orderingChannel, systemIdentifier, broadcast, MODE_IDLE, receipt);
     return receipt;
 }
@@ -138,6 +140,9 @@ uint32_t KelPeer::SendList(const char **data, const int *lengths, const int numP
         kelFree_Ex(block, _FILE_AND_LINE_);
         return receipt;
     }
+    if (SendDirect(block, static_cast<BitSize_t>(total * 8), priority, reliability, orderingChannel, systemIdentifier,
+                   broadcast, true, receipt))
+        return receipt;
 
     BufferedCommandStruct *command = AllocateCommand();
     if (command == nullptr) {

@@ -138,7 +138,10 @@ class KelPeerInterface {
     // Blocks until a packet waits for Receive or maximumWaitMS have passed,
     // whichever is first; true when one waits. Lets an application sleep
     // between messages instead of polling Receive on a timer, and wake as
-    // soon as one arrives.
+    // soon as one arrives. In polling mode it runs the update cycles itself:
+    // one at once (which also sends what was queued), then one whenever a
+    // socket becomes readable and at least every update interval, sleeping
+    // in the platform's poll between them. WaitForPacket(0) runs one cycle.
     virtual bool WaitForPacket(unsigned int maximumWaitMS) = 0;
     virtual void DeallocatePacket(Packet *packet) = 0;
     virtual unsigned int GetMaximumNumberOfPeers() const = 0;
@@ -255,11 +258,35 @@ class KelPeerInterface {
 
     virtual unsigned int GetReceiveBufferSize() = 0;
 
-    // One update cycle. The update thread runs it; with SetManualUpdate(true)
-    // before Startup the application runs it instead, from one thread.
+    // One update cycle: received datagrams, queued commands, connection
+    // attempts, every connection's reliability layer (which sends), and the
+    // completed messages into the receive queue. The update thread runs it;
+    // in polling mode the application does (false when the peer is stopped).
     virtual bool RunUpdateCycle(BitStream &updateBitStream) = 0;
     virtual bool SendOutOfBand(const char *host, unsigned short remotePort, const char *data,
                                unsigned int dataLength, unsigned connectionSocketIndex = 0) = 0;
+
+    // Polling mode, the way to the lowest latency and CPU cost for a game
+    // that runs the network from its own loop. Set it before Startup (it is
+    // ignored while the peer is active; off by default). The peer then starts
+    // no threads at all: no update thread, no receive threads, and its
+    // sockets are non-blocking. The application's thread does all the work
+    // by calling RunUpdateCycle or WaitForPacket: each cycle drains every
+    // socket, runs the protocol and sends what is due. Messages Sent from
+    // that same thread go straight to their connection's reliability layer
+    // and leave with the next cycle, so the messages of one loop round to one
+    // connection share datagrams: send, then run a cycle to put them on the
+    // wire. Sends from other threads are queued as usual and taken by the
+    // next cycle. Timers (acknowledgements, resends, pings, time-outs) are
+    // served by the cycles, so the application runs one at least every
+    // update interval (WaitForPacket does). Everything the peer does is the
+    // same in both modes, and on the wire nothing differs: peers in either
+    // mode talk to each other.
+    //
+    // A typical loop: WaitForPacket(frame time); Receive until null; game
+    // logic and Send; WaitForPacket(0) (or RunUpdateCycle) to flush.
+    virtual void SetPollingMode(bool polling) = 0;
+    virtual bool IsPollingMode() const = 0;
 };
 
 } // namespace Kelvor

@@ -26,6 +26,10 @@ SystemAddress FromEndpoint(const Platform::IPv4Endpoint &endpoint) {
     return address;
 }
 
+// How long a send on a non-blocking socket waits for room in a full send
+// buffer, as a blocking socket would, before the datagram counts as failed.
+const unsigned int SEND_ROOM_WAIT_MS = 100;
+
 // A zero-length datagram is legal, so a send that reports 0 bytes is retried
 // only for a non-empty datagram, and only a few times.
 const int ZERO_BYTE_SEND_RETRIES = 8;
@@ -148,7 +152,13 @@ void KVS2_Berkley::SetIPHdrIncl(int) {
 void KVS2_Berkley::SetDoNotFragment(int value) { Platform::SocketSetDontFragment(socketHandle, value != 0); }
 
 int KVS2_Berkley::SendToSocket(const char *data, int length, const SystemAddress &to) {
-    return Platform::SocketSendTo(socketHandle, data, length, ToEndpoint(to));
+    const Platform::IPv4Endpoint endpoint = ToEndpoint(to);
+    int result = Platform::SocketSendTo(socketHandle, data, length, endpoint);
+    // A non-blocking socket with a full send buffer: wait for room once, as
+    // a blocking one would have, instead of dropping the datagram.
+    if (result == Platform::SOCKET_RESULT_WOULD_BLOCK && Platform::SocketWaitWritable(socketHandle, SEND_ROOM_WAIT_MS))
+        result = Platform::SocketSendTo(socketHandle, data, length, endpoint);
+    return result;
 }
 
 bool KVS2_Berkley::CreateRecvPollingThread(int threadPriority) {
@@ -192,6 +202,26 @@ void KVS2_Berkley::RecvFromBlocking(KVS2RecvStruct *recvFromStruct) {
         recvFromStruct->timeRead = GetTimeUS();
         recvFromStruct->systemAddress = FromEndpoint(from);
     }
+}
+
+int KVS2_Berkley::ReceiveWaiting(KVS2RecvStruct *records, int count) {
+    if (count > RECEIVE_BATCH_LIMIT) count = RECEIVE_BATCH_LIMIT;
+    Platform::ReceivedDatagram datagrams[RECEIVE_BATCH_LIMIT];
+    for (int i = 0; i < count; ++i) {
+        datagrams[i].buffer = records[i].data;
+        datagrams[i].capacity = MAXIMUM_MTU_SIZE;
+    }
+    const int received = Platform::SocketReceiveWaiting(socketHandle, datagrams, count);
+    if (received <= 0) return 0;
+    const TimeUS now = GetTimeUS();
+    for (int i = 0; i < received; ++i) {
+        KVS2RecvStruct &record = records[i];
+        record.bytesRead = datagrams[i].length;
+        record.systemAddress = FromEndpoint(datagrams[i].from);
+        record.timeRead = now;
+        record.socket = this;
+    }
+    return received;
 }
 
 void KVS2_Berkley::RecvFromLoop(void *argument) {

@@ -108,7 +108,7 @@ TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
             intruder->Send(fromIntruder, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
             sentWhileConnecting = true;
         }
-        KelSleep(1);
+        KelvorTest::Pause(1);
     }
     EXPECT_TRUE(sentWhileConnecting);
 
@@ -142,12 +142,12 @@ TEST(HandshakeRefusals, AnAddressStillConnectedWithAnotherIdentityIsAlreadyConne
         ASSERT_TRUE(KelvorTest::ConnectPeers(first.Get(), server.Get(), server.Port()));
         first->Shutdown(0); // gone without a word; the server still holds the slot
     }
-    KelPeerInterface *second = KelPeerInterface::GetInstance();
+    KelPeerInterface *second = KelvorTest::CreatePeer();
     SocketDescriptor samePort(port, "127.0.0.1");
     ASSERT_EQ(second->Startup(4, &samePort, 1), STARTUP_OK);
     ASSERT_EQ(second->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
     EXPECT_EQ(AttemptOutcome(second), ID_ALREADY_CONNECTED);
-    KelPeerInterface::DestroyInstance(second);
+    KelvorTest::DestroyPeer(second);
 }
 
 TEST(HandshakeRefusals, ConnectingAgainTooSoonFromOneAddress) {
@@ -274,9 +274,9 @@ TEST(HandshakeSchedule, ProbesShrinkThenTheAttemptFails) {
 
 TEST(HandshakeConnect, ArgumentsAndPendingAttempts) {
     LoopbackPeer client, server;
-    KelPeerInterface *idle = KelPeerInterface::GetInstance();
+    KelPeerInterface *idle = KelvorTest::CreatePeer();
     EXPECT_EQ(idle->Connect("127.0.0.1", 1, nullptr, 0), CONNECT_BAD_ARGUMENT);
-    KelPeerInterface::DestroyInstance(idle);
+    KelvorTest::DestroyPeer(idle);
     EXPECT_EQ(client->Connect(nullptr, 1, nullptr, 0), CONNECT_BAD_ARGUMENT);
     EXPECT_EQ(client->Connect("127.0.0.1", 1, nullptr, 0, nullptr, 3), CONNECT_BAD_ARGUMENT);
     EXPECT_EQ(client->Connect("127.0.0.1", 1, nullptr, 0, nullptr, 0, 2), CONNECT_BAD_ARGUMENT);

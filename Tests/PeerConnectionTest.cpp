@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -105,7 +106,7 @@ TEST_F(ConnectedPair, EveryModeOnSeveralChannels) {
     while (reliableSeen < expectedReliable && ElapsedMS(GetTimeMS(), start) < 20000) {
         Packet *packet = server->Receive();
         if (packet == nullptr) {
-            KelSleep(1);
+            KelvorTest::Pause(1);
             continue;
         }
         if (packet->data[0] == ID_TEST_MESSAGE) {
@@ -148,10 +149,15 @@ TEST_F(ConnectedPair, WaitForPacketSleepsUntilAMessageIsQueued) {
 
     // A thread waiting well beyond the test's patience is woken by the message.
     bool woken = false;
-    std::thread waiter([&] { woken = server->WaitForPacket(30000); });
-    KelSleep(20);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        woken = server->WaitForPacket(30000);
+        returned = true;
+    });
+    KelvorTest::Pause(20);
     const char message[] = {static_cast<char>(ID_TEST_MESSAGE), 'w'};
     client->Send(message, sizeof(message), PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+    while (!returned) KelvorTest::Pause(1); // a polling client's cycles put it on the wire
     waiter.join();
     EXPECT_TRUE(woken);
     // A packet already waiting answers at once, and is still there to receive.
@@ -224,7 +230,7 @@ TEST_F(ConnectedPair, TimestampsArriveInTheReceiversClock) {
 TEST_F(ConnectedPair, PingsProduceSamples) {
     client->Ping(serverAddress);
     const TimeMS start = GetTimeMS();
-    while (client->GetLastPing(serverAddress) == 65535 && ElapsedMS(GetTimeMS(), start) < 5000) KelSleep(5);
+    while (client->GetLastPing(serverAddress) == 65535 && ElapsedMS(GetTimeMS(), start) < 5000) KelvorTest::Pause(5);
     EXPECT_NE(client->GetLastPing(serverAddress), 65535);
     EXPECT_GE(client->GetAveragePing(serverAddress), 0);
     EXPECT_GE(client->GetLowestPing(serverAddress), 0);

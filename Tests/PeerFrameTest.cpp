@@ -20,8 +20,8 @@ using KelvorTest::LoopbackPeer;
 namespace {
 
 struct PeerHolder {
-    PeerHolder() : peer(KelPeerInterface::GetInstance()) {}
-    ~PeerHolder() { KelPeerInterface::DestroyInstance(peer); }
+    PeerHolder() : peer(KelvorTest::CreatePeer()) {}
+    ~PeerHolder() { KelvorTest::DestroyPeer(peer); }
     KelPeerInterface *operator->() const { return peer; }
     KelPeerInterface *peer;
 };
@@ -111,6 +111,8 @@ TEST(PeerShutdown, RestartsAndReturnsThreadsAndDescriptors) {
     std::thread([] {}).join();
     const int threadsBefore = SettledThreadCount(1);
     const int descriptorsBefore = KelvorTest::CountOpenDescriptors();
+    // An update thread and one receive thread per socket, or none at all.
+    const int peerThreads = KelvorTest::PollingFromEnvironment() ? 0 : 3;
     {
         PeerHolder peer;
         SocketDescriptor descriptors[2] = {SocketDescriptor(0, "127.0.0.1"), SocketDescriptor(0, "127.0.0.1")};
@@ -118,7 +120,7 @@ TEST(PeerShutdown, RestartsAndReturnsThreadsAndDescriptors) {
             ASSERT_EQ(peer->Startup(4, descriptors, 2), STARTUP_OK) << "round " << round;
             EXPECT_TRUE(peer->IsActive());
             if (threadsBefore >= 0) {
-                EXPECT_EQ(SettledThreadCount(threadsBefore + 3), threadsBefore + 3);
+                EXPECT_EQ(SettledThreadCount(threadsBefore + peerThreads), threadsBefore + peerThreads);
             }
             peer->Shutdown(0);
             EXPECT_FALSE(peer->IsActive());
@@ -193,7 +195,7 @@ TEST(PeerQueries, UpdateThreadCallbacksNeverDeadlock) {
     peer->SetUserUpdateThread(CallBackIntoPeer, &calls);
     SocketDescriptor loopback(0, "127.0.0.1");
     ASSERT_EQ(peer->Startup(4, &loopback, 1), STARTUP_OK);
-    for (int i = 0; i < 500 && !calls.shutdownReturned; ++i) KelSleep(10);
+    for (int i = 0; i < 500 && !calls.shutdownReturned; ++i) KelvorTest::Pause(10);
     ASSERT_TRUE(calls.shutdownReturned);
     EXPECT_EQ(calls.socketsSeen.load(), 1u);
     EXPECT_TRUE(peer->IsActive()); // Shutdown from the update thread is refused

@@ -91,8 +91,8 @@ std::string Id(unsigned char id) { return std::to_string(id); }
 
 TEST(PluginCallbacks, ConnectionLifecycleInOrder) {
     RecordingPlugin serverPlugin, clientPlugin;
-    KelPeerInterface *server = KelPeerInterface::GetInstance();
-    KelPeerInterface *client = KelPeerInterface::GetInstance();
+    KelPeerInterface *server = KelvorTest::CreatePeer();
+    KelPeerInterface *client = KelvorTest::CreatePeer();
     server->AttachPlugin(&serverPlugin);
     client->AttachPlugin(&clientPlugin);
     SocketDescriptor serverSocket(0, "127.0.0.1"), clientSocket(0, "127.0.0.1");
@@ -136,8 +136,8 @@ TEST(PluginCallbacks, ConnectionLifecycleInOrder) {
     EXPECT_EQ(Join(clientPlugin.Calls()), Join(expectedClient));
     EXPECT_EQ(serverPlugin.lastGuid, client->GetMyGUID());
     EXPECT_GT(serverPlugin.updates.load(), 0);
-    KelPeerInterface::DestroyInstance(client);
-    KelPeerInterface::DestroyInstance(server);
+    KelvorTest::DestroyPeer(client);
+    KelvorTest::DestroyPeer(server);
 }
 
 TEST(PluginCallbacks, RefusalsAndLossesCarryTheirReasons) {
@@ -371,7 +371,7 @@ TEST(PluginCallbacks, ReliabilityLayerPluginsSeeMessagesAndAcknowledgements) {
         client->Send(message, 2, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, SystemAddress("127.0.0.1", server.Port()),
                      false);
     for (int i = 0; i < 5; ++i) PumpUntil(server.Get(), ID_TEST_MESSAGE);
-    for (int i = 0; i < 200 && watcher.acks < 5; ++i) KelSleep(5);
+    for (int i = 0; i < 200 && watcher.acks < 5; ++i) KelvorTest::Pause(5);
     client->DetachPlugin(&watcher);
     EXPECT_GE(watcher.sent.load(), 5);
     EXPECT_GE(watcher.received.load(), 1); // the handshake's replies at least

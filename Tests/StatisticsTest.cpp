@@ -30,7 +30,7 @@ TEST(Statistics, CountersFollowAKnownExchange) {
     LoopbackPeer server, client;
     ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
     const SystemAddress serverAddress("127.0.0.1", server.Port()), clientAddress("127.0.0.1", client.Port());
-    KelSleep(200); // let the first pings settle
+    KelvorTest::Pause(200); // let the first pings settle
     const KelvorStatistics sentBefore = Statistics(client.Get(), serverAddress);
     const KelvorStatistics receivedBefore = Statistics(server.Get(), clientAddress);
 
@@ -44,7 +44,7 @@ TEST(Statistics, CountersFollowAKnownExchange) {
         ASSERT_NE(packet, nullptr);
         server->DeallocatePacket(packet);
     }
-    KelSleep(100); // acknowledgements travel back
+    KelvorTest::Pause(100); // acknowledgements travel back
 
     const KelvorStatistics sent = Statistics(client.Get(), serverAddress);
     const KelvorStatistics received = Statistics(server.Get(), clientAddress);

@@ -1,3 +1,3 @@
-kelvor_add_test(TestPeerConnections PeerConnectionTest.cpp LABELS threads)
-kelvor_add_test(TestPlugins PluginTest.cpp StatisticsTest.cpp LABELS threads)
-kelvor_add_test(TestHandshake HandshakeTest.cpp LABELS threads)
+kelvor_add_test(TestPeerConnections PeerConnectionTest.cpp POLLING LABELS threads)
+kelvor_add_test(TestPlugins PluginTest.cpp StatisticsTest.cpp POLLING LABELS threads)
+kelvor_add_test(TestHandshake HandshakeTest.cpp POLLING LABELS threads)

@@ -26,9 +26,13 @@ struct BenchEvent {
 
 // Settings beyond a library's defaults, for the "tuned" rows: Kelvor's
 // acknowledgement delay and update interval; ENet has no such knobs and
-// runs as it is.
+// runs as it is. `polling` runs Kelvor in its polling mode (no threads, the
+// benchmark's loop runs the cycles), the way it recommends for low latency;
+// without it Kelvor runs its default threads. ENet always runs in the
+// application's thread.
 struct Tuning {
     bool enabled = false;
+    bool polling = false;
 };
 
 class BenchHost {

@@ -1,9 +1,14 @@
-// The benchmark endpoint over a Kelvor peer, driven the documented way: the
-// peer's own update and receive threads, sends with PRIORITY_IMMEDIATE so
-// the update thread puts them on the wire at once, and the application
-// taking packets with Receive, sleeping in WaitForPacket while none waits.
+// The benchmark endpoint over a Kelvor peer, driven one of the two
+// documented ways. Threaded (the default): the peer's own update and receive
+// threads, sends with PRIORITY_IMMEDIATE so the update thread puts them on
+// the wire at once, the application taking packets with Receive and sleeping
+// in WaitForPacket while none waits. Polling (recommended for low latency):
+// no threads; WaitForPacket runs the update cycles while it waits, sends go
+// straight into the connection's reliability layer, and Flush runs one cycle
+// to put everything sent since the last one on the wire together.
 #include "BenchHost.h"
 
+#include "BitStream.h"
 #include "KelPeerInterface.h"
 #include "MessageIdentifiers.h"
 
@@ -28,6 +33,8 @@ class KelvorHost : public BenchHost {
 
     bool Start(unsigned short port, unsigned int maxConnections, const Tuning &tuning) override {
         peer = KelPeerInterface::GetInstance();
+        polling = tuning.polling;
+        peer->SetPollingMode(polling);
         if (tuning.enabled) {
             // Acknowledgements leave within about a millisecond, so the
             // sender's window reopens at the pace of the path, not the timer.
@@ -54,18 +61,21 @@ class KelvorHost : public BenchHost {
                    ordered ? ORDERED_CHANNEL : SEQUENCED_CHANNEL, targets[static_cast<size_t>(connection)], false);
     }
 
-    void Flush() override {}
+    void Flush() override {
+        if (polling) peer->RunUpdateCycle(updateStream);
+    }
 
     bool Poll(BenchEvent *event, int timeoutMS) override {
         Release();
-        bool waited = timeoutMS <= 0;
+        // Without threads, even a look that must not wait runs one cycle.
+        bool waited = timeoutMS <= 0 && !polling;
         for (;;) {
             while ((held = peer->Receive()) != nullptr) {
                 if (Translate(held, event)) return true;
                 Release();
             }
             if (waited) return false;
-            peer->WaitForPacket(static_cast<unsigned int>(timeoutMS));
+            peer->WaitForPacket(static_cast<unsigned int>(timeoutMS > 0 ? timeoutMS : 0));
             waited = true;
         }
     }
@@ -128,6 +138,8 @@ class KelvorHost : public BenchHost {
     }
 
     KelPeerInterface *peer = nullptr;
+    bool polling = false;
+    BitStream updateStream;
     Packet *held = nullptr;
     std::unordered_map<uint64_t, int> ids;
     std::vector<AddressOrGUID> targets;

@@ -2,9 +2,11 @@
 //
 //   kelvor-bench [--scenario NAME] [--runs N] [--quick] [--json FILE]
 //
-// Each scenario runs once with each library per run, server and clients in
-// separate processes (this program started again with a role), and the
-// table shows the median of the runs for both and their ratio. Any lost,
+// Each scenario runs once with each library per run (Kelvor twice: in its
+// polling mode, the rows with targets, and with its default threads, the
+// rows marked "threaded"), server and clients in separate processes (this
+// program started again with a role), and the table shows the median of the
+// runs for both and their ratio. Any lost,
 // repeated, reordered or corrupted message fails the run and the program
 // (exit status 1); a target that is not met does not.
 #include "BenchHost.h"
@@ -32,6 +34,9 @@ namespace {
 
 const char *const USAGE = "usage: kelvor-bench [--scenario a-f|NAME] [--runs N] [--quick] [--json FILE]\n"
                           "scenarios: a game-server, b ping-pong, c in-flight, d bulk, e idle, f connect-storm\n";
+// A row whose figure ends with this is Kelvor with its default threads; the
+// others are Kelvor in polling mode.
+const char *const THREADED_SUFFIX = ", threaded";
 const int LINE_TIMEOUT_MS = 600000;
 const unsigned int ROLE_LIMIT_SECONDS = 300;
 const unsigned int LOSS_PERCENT = 2;
@@ -57,7 +62,14 @@ struct RunOutcome {
 struct Variant {
     bool tuned;
     bool lossy;
+    bool polling; // Kelvor's mode; ENet runs the same way either way
 };
+
+// The three ways a scenario runs in every round: Kelvor in both modes, ENet.
+enum Entrant { KELVOR_POLLING, KELVOR_THREADED, ENET, ENTRANT_COUNT };
+const char *EntrantName(int entrant) {
+    return entrant == KELVOR_POLLING ? "Kelvor (polling)" : entrant == KELVOR_THREADED ? "Kelvor (threaded)" : "ENet";
+}
 
 // One row of the table: how to read the figure out of a run, and its target.
 struct RowPlan {
@@ -97,6 +109,7 @@ std::vector<std::string> RoleArguments(const std::vector<std::string> &prefix, c
                                        std::to_string(port)});
     if (quick) arguments.push_back("--quick");
     if (variant.tuned) arguments.push_back("--tuned");
+    if (variant.polling) arguments.push_back("--polling");
     if (variant.lossy) arguments.push_back("--lossy");
     return arguments;
 }
@@ -168,7 +181,7 @@ bool AtMost(double kelvor, double enet, double factor) { return kelvor <= enet *
 bool AtLeast(double kelvor, double enet, double factor) { return kelvor >= enet * factor; }
 
 std::vector<RowPlan> PlansOf(char letter) {
-    const Variant plain{false, false}, tuned{true, false}, lossy{true, true};
+    const Variant plain{false, false, true}, tuned{true, false, true}, lossy{true, true, true};
     using namespace std::placeholders;
     switch (letter) {
     case 'a':
@@ -224,6 +237,21 @@ std::vector<RowPlan> PlansOf(char letter) {
                  },
                  "<= 1.0x", std::bind(AtMost, _1, _2, 1.0)}};
     }
+}
+
+// Every row once for Kelvor in polling mode (with its target) and once for
+// Kelvor with its default threads (reported only), from the same runs.
+std::vector<RowPlan> WithThreadedRows(const std::vector<RowPlan> &plans) {
+    std::vector<RowPlan> rows;
+    for (const RowPlan &plan : plans) {
+        rows.push_back(plan);
+        RowPlan threaded = plan;
+        threaded.variant.polling = false;
+        threaded.target = "-";
+        threaded.met = nullptr;
+        rows.push_back(threaded);
+    }
+    return rows;
 }
 
 std::string Number(double value) {
@@ -298,14 +326,15 @@ bool WriteJson(const std::vector<Row> &rows, const std::string &path) {
 bool RunScenario(char letter, const Options &options, std::vector<Row> *rows) {
     const ScenarioSizes sizes = SizesOf(letter, options.quick);
     const unsigned int runs = options.quick ? 1 : options.runs;
-    const std::vector<RowPlan> plans = PlansOf(letter);
-    // Rows of the same variant share their runs.
-    std::map<std::pair<bool, bool>, std::vector<RunOutcome>[2]> outcomes;
+    const std::vector<RowPlan> plans = WithThreadedRows(PlansOf(letter));
+    // Rows of the same settings share their runs: in each round both Kelvor
+    // modes and ENet run once.
+    std::map<std::pair<bool, bool>, std::vector<RunOutcome>[ENTRANT_COUNT]> outcomes;
     for (const RowPlan &plan : plans) {
         const auto key = std::make_pair(plan.variant.tuned, plan.variant.lossy);
         Row row;
         row.scenario = std::string(1, letter) + " " + sizes.name;
-        row.figure = plan.figure;
+        row.figure = std::string(plan.figure) + (plan.variant.polling ? "" : THREADED_SUFFIX);
         row.target = plan.target;
         if (plan.variant.lossy && !LossyNetwork::Unavailable().empty()) {
             row.met = "skipped: " + LossyNetwork::Unavailable();
@@ -327,27 +356,31 @@ bool RunScenario(char letter, const Options &options, std::vector<Row> *rows) {
             }
             auto &slot = outcomes[key];
             for (unsigned int r = 0; r < runs; ++r) {
-                // Alternate which library goes first, so neither always meets a
-                // machine the other has just warmed or loaded.
-                for (int turn = 0; turn < 2; ++turn) {
-                    const Library library = (turn + r) % 2 == 0 ? Library::KELVOR : Library::ENET;
+                // Rotate which goes first, so none always meets a machine
+                // another has just warmed or loaded.
+                for (int turn = 0; turn < ENTRANT_COUNT; ++turn) {
+                    const int entrant = static_cast<int>((static_cast<unsigned int>(turn) + r) % ENTRANT_COUNT);
+                    const Library library = entrant == ENET ? Library::ENET : Library::KELVOR;
+                    Variant variant = plan.variant;
+                    variant.polling = entrant == KELVOR_POLLING;
                     std::fprintf(stderr, "%s (%s%s), run %u of %u, %s ...\n", row.scenario.c_str(),
                                  plan.variant.tuned ? "tuned" : "default", plan.variant.lossy ? ", lossy" : "", r + 1,
-                                 runs, LibraryName(library));
+                                 runs, EntrantName(entrant));
                     RunOutcome outcome = RunOnce(library, SizesOf(letter, options.quick, plan.variant.lossy),
-                                                 options.quick, plan.variant, prefix);
+                                                 options.quick, variant, prefix);
                     if (!outcome.ok) {
-                        std::fprintf(stderr, "FAILED: %s, %s: %s\n", row.scenario.c_str(), LibraryName(library),
+                        std::fprintf(stderr, "FAILED: %s, %s: %s\n", row.scenario.c_str(), EntrantName(entrant),
                                      outcome.problem.c_str());
                         return false;
                     }
-                    slot[library == Library::KELVOR ? 0 : 1].push_back(outcome);
+                    slot[entrant].push_back(outcome);
                 }
             }
         }
         std::vector<double> values[2];
-        for (int l = 0; l < 2; ++l)
-            for (const RunOutcome &outcome : outcomes[key][l]) values[l].push_back(plan.read(outcome, sizes));
+        const int kelvor = plan.variant.polling ? KELVOR_POLLING : KELVOR_THREADED;
+        for (const RunOutcome &outcome : outcomes[key][kelvor]) values[0].push_back(plan.read(outcome, sizes));
+        for (const RunOutcome &outcome : outcomes[key][ENET]) values[1].push_back(plan.read(outcome, sizes));
         row.kelvor = Median(values[0]);
         row.enet = Median(values[1]);
         row.ratio = row.enet != 0 ? row.kelvor / row.enet : NAN;
@@ -395,6 +428,8 @@ int main(int argc, char **argv) {
             role.lossy = true;
         } else if (argument == "--tuned") {
             role.tuning.enabled = true;
+        } else if (argument == "--polling") {
+            role.tuning.polling = true;
         } else if (argument == "--scenario" && hasValue) {
             char letter;
             if (!ParseScenario(argv[++i], &letter)) return Usage("unknown scenario");

@@ -120,6 +120,26 @@ bool SocketSetNoDelay(SocketHandle socket, bool noDelay);
 int SocketSendTo(SocketHandle socket, const void *data, int length, const IPv4Endpoint &to);
 int SocketReceiveFrom(SocketHandle socket, void *buffer, int capacity, IPv4Endpoint *from);
 
+// One datagram of a batch receive: the caller sets buffer and capacity, the
+// call fills length (the datagram's bytes, or SOCKET_RESULT_TRUNCATED when it
+// did not fit) and the sender.
+struct ReceivedDatagram {
+    void *buffer;
+    int capacity;
+    int length;
+    IPv4Endpoint from;
+};
+
+// Takes the datagrams already waiting on a non-blocking socket, at most
+// count, without waiting for more. Returns how many entries were filled (0
+// when nothing waits) or SOCKET_RESULT_ERROR. Linux reads them with one
+// system call (recvmmsg); elsewhere it is one receive per datagram.
+int SocketReceiveWaiting(SocketHandle socket, ReceivedDatagram *datagrams, int count);
+
+// Waits up to timeoutMilliseconds until a datagram can be sent without
+// blocking; false when the time ran out (or the wait failed).
+bool SocketWaitWritable(SocketHandle socket, unsigned int timeoutMilliseconds);
+
 // Makes a receive blocked on this socket return. On POSIX this shuts the
 // socket down for reading; where the platform has no such wake-up it does
 // nothing and the caller sends the socket a datagram of its own.

@@ -396,6 +396,30 @@ int SocketReceiveFrom(SocketHandle socket, void *buffer, int capacity, IPv4Endpo
     }
 }
 
+// Winsock has no batch receive: one recvfrom per datagram until none waits.
+int SocketReceiveWaiting(SocketHandle socket, ReceivedDatagram *datagrams, int count) {
+    int filled = 0;
+    while (filled < count) {
+        ReceivedDatagram &datagram = datagrams[filled];
+        const int received = SocketReceiveFrom(socket, datagram.buffer, datagram.capacity, &datagram.from);
+        if (received == SOCKET_RESULT_WOULD_BLOCK) break;
+        if (received < 0 && received != SOCKET_RESULT_TRUNCATED) return filled > 0 ? filled : SOCKET_RESULT_ERROR;
+        datagram.length = received;
+        ++filled;
+    }
+    return filled;
+}
+
+bool SocketWaitWritable(SocketHandle socket, unsigned int timeoutMilliseconds) {
+    fd_set writeSet;
+    FD_ZERO(&writeSet);
+    FD_SET(Native(socket), &writeSet);
+    timeval timeout;
+    timeout.tv_sec = static_cast<long>(timeoutMilliseconds / 1000);
+    timeout.tv_usec = static_cast<long>((timeoutMilliseconds % 1000) * 1000);
+    return ::select(0, nullptr, &writeSet, nullptr, &timeout) > 0;
+}
+
 // Winsock has no way to wake a thread blocked in recvfrom short of closing
 // the socket; the caller sends the socket a datagram of its own instead.
 void SocketWakeReceiver(SocketHandle) {}

@@ -1,13 +1,16 @@
 #include "PeerTestSupport.h"
 
+#include "BitStream.h"
 #include "GetTime.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
 #include "WSAStartupSingleton.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #if defined(__linux__)
@@ -33,27 +36,87 @@ uint32_t LoopbackNetworkOrder() {
     return address;
 }
 
+// The polling peers the helpers drive.
+struct PollingPeers {
+    std::mutex mutex;
+    std::vector<KelPeerInterface *> peers;
+};
+
+PollingPeers &Polling() {
+    static PollingPeers polling;
+    return polling;
+}
+
 } // namespace
 
-LoopbackPeer::LoopbackPeer(unsigned int maxConnections, unsigned short maxIncoming)
-    : peer(KelPeerInterface::GetInstance()), outcome(STARTUP_OK), port(0) {
+bool PollingFromEnvironment() {
+    static const bool polling = [] {
+        const char *value = std::getenv("KELVOR_TEST_POLLING");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return polling;
+}
+
+KelPeerInterface *CreatePeer(PeerMode mode) {
+    KelPeerInterface *peer = KelPeerInterface::GetInstance();
+    const bool polling = mode == PeerMode::POLLING || (mode == PeerMode::FROM_ENVIRONMENT && PollingFromEnvironment());
+    if (polling) {
+        peer->SetPollingMode(true);
+        std::lock_guard<std::mutex> hold(Polling().mutex);
+        Polling().peers.push_back(peer);
+    }
+    return peer;
+}
+
+void DestroyPeer(KelPeerInterface *peer) {
+    {
+        std::lock_guard<std::mutex> hold(Polling().mutex);
+        std::vector<KelPeerInterface *> &peers = Polling().peers;
+        peers.erase(std::remove(peers.begin(), peers.end(), peer), peers.end());
+    }
+    KelPeerInterface::DestroyInstance(peer);
+}
+
+void DrivePeers() {
+    std::vector<KelPeerInterface *> peers;
+    {
+        std::lock_guard<std::mutex> hold(Polling().mutex);
+        peers = Polling().peers;
+    }
+    thread_local BitStream updateStream;
+    for (KelPeerInterface *peer : peers) peer->RunUpdateCycle(updateStream);
+}
+
+void Pause(unsigned int milliseconds) {
+    const TimeMS start = GetTimeMS();
+    do {
+        DrivePeers();
+        KelSleep(1);
+    } while (ElapsedMS(GetTimeMS(), start) < milliseconds);
+}
+
+LoopbackPeer::LoopbackPeer(unsigned int maxConnections, unsigned short maxIncoming, PeerMode mode)
+    : peer(CreatePeer(mode)), outcome(STARTUP_OK), port(0) {
     SocketDescriptor descriptor(0, "127.0.0.1");
     peer->SetMaximumIncomingConnections(maxIncoming);
     outcome = peer->Startup(maxConnections, &descriptor, 1);
     if (outcome == STARTUP_OK) port = peer->GetMyBoundAddress().GetPort();
 }
 
-LoopbackPeer::~LoopbackPeer() { KelPeerInterface::DestroyInstance(peer); }
+LoopbackPeer::~LoopbackPeer() { DestroyPeer(peer); }
 
 Packet *WaitForPacket(KelPeerInterface *peer, const std::function<bool(const Packet *)> &accept,
                       unsigned int timeoutMs) {
     const TimeMS start = GetTimeMS();
     do {
+        DrivePeers();
         for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
             if (accept(packet)) return packet;
             peer->DeallocatePacket(packet);
         }
-        KelSleep(1);
+        // A polling peer sleeps in its sockets' poll, and runs cycles there.
+        if (peer->IsPollingMode()) peer->WaitForPacket(1);
+        else KelSleep(1);
     } while (ElapsedMS(GetTimeMS(), start) < timeoutMs);
     return nullptr;
 }
@@ -108,6 +171,7 @@ std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigne
             if (fromPort) *fromPort = FromNetwork16(from.port);
             return buffer;
         }
+        DrivePeers();
         KelSleep(1);
     } while (ElapsedMS(GetTimeMS(), start) < timeoutMs);
     return {};

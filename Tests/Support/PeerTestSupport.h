@@ -10,10 +10,28 @@
 
 namespace KelvorTest {
 
+// How a test peer runs. By default it follows the environment: with
+// KELVOR_TEST_POLLING=1 (CTest runs the peer test programs once more so)
+// every test peer is a polling one. Polling peers have no threads; the
+// helpers below that wait (WaitForPacket, ConnectPeers, Pause,
+// RawUdpSocket::Receive) run the cycles of every polling peer made through
+// CreatePeer, from the test's thread, so tests read the same in both modes.
+enum class PeerMode { FROM_ENVIRONMENT, THREADED, POLLING };
+bool PollingFromEnvironment();
+
+// A new, not yet started peer in that mode; give it back with DestroyPeer.
+Kelvor::KelPeerInterface *CreatePeer(PeerMode mode = PeerMode::FROM_ENVIRONMENT);
+void DestroyPeer(Kelvor::KelPeerInterface *peer);
+// One update cycle of every polling peer there is (nothing for threaded ones).
+void DrivePeers();
+// Lets milliseconds pass while the peers work.
+void Pause(unsigned int milliseconds);
+
 // A started peer on 127.0.0.1 with an ephemeral port, destroyed with the object.
 class LoopbackPeer {
   public:
-    explicit LoopbackPeer(unsigned int maxConnections = 8, unsigned short maxIncoming = 8);
+    explicit LoopbackPeer(unsigned int maxConnections = 8, unsigned short maxIncoming = 8,
+                          PeerMode mode = PeerMode::FROM_ENVIRONMENT);
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer &) = delete;
     LoopbackPeer &operator=(const LoopbackPeer &) = delete;

@@ -1,0 +1,198 @@
+// Polling mode beside the threaded peer: peers in different modes talk to
+// each other; messages sent in one cycle share a datagram; sends from other
+// threads and a Shutdown from another thread are safe. (Every other peer test
+// program also runs with all its peers polling.)
+#include "InternalPacket.h"
+#include "KelPeer.h"
+#include "MessageIdentifiers.h"
+#include "PeerTestSupport.h"
+#include "PluginInterface2.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace Kelvor;
+using KelvorTest::LoopbackPeer;
+using KelvorTest::PeerMode;
+using KelvorTest::WaitForPacketId;
+
+namespace {
+
+const unsigned char ID_TEST_MESSAGE = ID_USER_PACKET_ENUM;
+
+std::vector<char> NumberedMessage(unsigned int i) {
+    // Every fiftieth is split over several datagrams.
+    std::vector<char> bytes(i % 50 == 0 ? 6000 : 20 + i % 7, static_cast<char>(i));
+    bytes[0] = static_cast<char>(ID_TEST_MESSAGE);
+    bytes[1] = static_cast<char>(i >> 8);
+    bytes[2] = static_cast<char>(i);
+    return bytes;
+}
+
+// Waits for count numbered messages and checks each against what was sent.
+void ExpectNumberedMessages(KelPeerInterface *receiver, unsigned int count) {
+    for (unsigned int i = 0; i < count; ++i) {
+        Packet *packet = WaitForPacketId(receiver, ID_TEST_MESSAGE);
+        ASSERT_NE(packet, nullptr) << "message " << i << " did not arrive";
+        const std::vector<char> expected = NumberedMessage(i);
+        ASSERT_EQ(packet->length, expected.size()) << "message " << i;
+        EXPECT_EQ(std::memcmp(packet->data, expected.data(), expected.size()), 0) << "message " << i;
+        receiver->DeallocatePacket(packet);
+    }
+}
+
+TEST(PollingMode, PeersInEitherModeExchangeEverythingAndCloseCleanly) {
+    struct Case {
+        PeerMode server, client;
+    };
+    const Case cases[] = {{PeerMode::THREADED, PeerMode::POLLING},
+                          {PeerMode::POLLING, PeerMode::THREADED},
+                          {PeerMode::POLLING, PeerMode::POLLING}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.server == PeerMode::POLLING ? "polling server" : "threaded server");
+        LoopbackPeer server(8, 8, c.server), client(8, 8, c.client);
+        ASSERT_EQ(server.Outcome(), STARTUP_OK);
+        ASSERT_EQ(client.Outcome(), STARTUP_OK);
+        EXPECT_EQ(server->IsPollingMode(), c.server == PeerMode::POLLING);
+        EXPECT_EQ(client->IsPollingMode(), c.client == PeerMode::POLLING);
+        ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
+        const SystemAddress serverAddress("127.0.0.1", server.Port()), clientAddress("127.0.0.1", client.Port());
+
+        const unsigned int count = 300;
+        for (unsigned int i = 0; i < count; ++i) {
+            const std::vector<char> message = NumberedMessage(i);
+            client->Send(message.data(), static_cast<int>(message.size()), PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0,
+                         serverAddress, false);
+            server->Send(message.data(), static_cast<int>(message.size()), PRIORITY_IMMEDIATE,
+                         DELIVER_RELIABLE_ORDERED, 1, clientAddress, false);
+        }
+        ExpectNumberedMessages(server.Get(), count);
+        ExpectNumberedMessages(client.Get(), count);
+
+        client->CloseConnection(serverAddress, true);
+        Packet *notice = WaitForPacketId(server.Get(), ID_DISCONNECTION_NOTIFICATION);
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(notice->guid, client->GetMyGUID());
+        server->DeallocatePacket(notice);
+        notice = WaitForPacketId(client.Get(), ID_DISCONNECTION_NOTIFICATION);
+        ASSERT_NE(notice, nullptr);
+        client->DeallocatePacket(notice);
+    }
+}
+
+TEST(PollingMode, TheSettingHoldsOnlyBeforeStartup) {
+    LoopbackPeer peer(8, 8, PeerMode::THREADED);
+    peer->SetPollingMode(true);
+    EXPECT_FALSE(peer->IsPollingMode()); // ignored while the threads run
+    peer->Shutdown(0);
+    peer->SetPollingMode(true);
+    EXPECT_TRUE(peer->IsPollingMode());
+    BitStream updateStream;
+    EXPECT_FALSE(peer->RunUpdateCycle(updateStream)); // stopped: nothing to run
+    SocketDescriptor descriptor(0, "127.0.0.1");
+    ASSERT_EQ(peer->Startup(8, &descriptor, 1), STARTUP_OK);
+    EXPECT_TRUE(peer->RunUpdateCycle(updateStream));
+}
+
+// Remembers the datagram number each sent test message went out in.
+class DatagramWatcher : public PluginInterface2 {
+  public:
+    bool UsesReliabilityLayer() const override { return true; }
+    void OnInternalPacket(InternalPacket *packet, unsigned frameNumber, SystemAddress, TimeMS, int isSend) override {
+        if (!isSend || packet->data == nullptr || packet->data[0] != ID_TEST_MESSAGE) return;
+        std::lock_guard<std::mutex> hold(mutex);
+        datagrams.push_back(frameNumber);
+    }
+    std::vector<unsigned int> Datagrams() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return datagrams;
+    }
+
+  private:
+    std::mutex mutex;
+    std::vector<unsigned int> datagrams;
+};
+
+TEST(PollingMode, MessagesSentInOneCycleShareADatagram) {
+    LoopbackPeer server(8, 8, PeerMode::THREADED), client(8, 8, PeerMode::POLLING);
+    ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
+    const SystemAddress serverAddress("127.0.0.1", server.Port());
+    KelvorTest::Pause(100); // the handshake's last acknowledgements
+    DatagramWatcher watcher;
+    client->AttachPlugin(&watcher);
+
+    const unsigned int count = 10;
+    for (unsigned int i = 0; i < count; ++i) {
+        const char message[] = {static_cast<char>(ID_TEST_MESSAGE), static_cast<char>(i)};
+        client->Send(message, 2, PRIORITY_IMMEDIATE, i % 2 ? DELIVER_RELIABLE_ORDERED : DELIVER_UNRELIABLE_SEQUENCED,
+                     0, serverAddress, false);
+    }
+    BitStream updateStream;
+    ASSERT_TRUE(client->RunUpdateCycle(updateStream));
+    const std::vector<unsigned int> datagrams = watcher.Datagrams();
+    ASSERT_EQ(datagrams.size(), count);
+    EXPECT_EQ(std::set<unsigned int>(datagrams.begin(), datagrams.end()).size(), 1u);
+    for (unsigned int i = 0; i < count; ++i) {
+        Packet *packet = WaitForPacketId(server.Get(), ID_TEST_MESSAGE);
+        ASSERT_NE(packet, nullptr) << i;
+        EXPECT_EQ(packet->data[1], i);
+        server->DeallocatePacket(packet);
+    }
+    client->DetachPlugin(&watcher);
+}
+
+TEST(PollingMode, SendsFromOtherThreadsAreQueuedForTheNextCycle) {
+    LoopbackPeer server(8, 8, PeerMode::THREADED), client(8, 8, PeerMode::POLLING);
+    ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
+    const SystemAddress serverAddress("127.0.0.1", server.Port());
+    // Two senders at once: this thread (which also runs the cycles) and another.
+    const unsigned int count = 200;
+    std::thread other([&] {
+        for (unsigned int i = 0; i < count; ++i) {
+            const std::vector<char> message = NumberedMessage(i);
+            client->Send(message.data(), static_cast<int>(message.size()), PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 1,
+                         serverAddress, false);
+        }
+    });
+    const char own[] = {static_cast<char>(ID_TEST_MESSAGE + 1)};
+    for (unsigned int i = 0; i < count; ++i) {
+        client->Send(own, 1, PRIORITY_HIGH, DELIVER_RELIABLE, 0, serverAddress, false);
+        KelvorTest::DrivePeers();
+    }
+    other.join();
+    ExpectNumberedMessages(server.Get(), count);
+}
+
+TEST(PollingMode, ShutdownFromAnotherThreadEndsTheDrivingLoop) {
+    LoopbackPeer server(8, 8, PeerMode::THREADED), client(8, 8, PeerMode::POLLING);
+    ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
+    const SystemAddress serverAddress("127.0.0.1", server.Port());
+    std::atomic<int> rounds{0};
+    std::thread loop([&] {
+        const char message[] = {static_cast<char>(ID_TEST_MESSAGE)};
+        while (client->IsActive()) {
+            client->Send(message, 1, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+            client->WaitForPacket(5);
+            for (Packet *p = client->Receive(); p != nullptr; p = client->Receive()) client->DeallocatePacket(p);
+            ++rounds;
+        }
+    });
+    Packet *first = WaitForPacketId(server.Get(), ID_TEST_MESSAGE);
+    EXPECT_NE(first, nullptr);
+    server->DeallocatePacket(first);
+    client->Shutdown(0);
+    loop.join();
+    EXPECT_GT(rounds.load(), 0);
+    EXPECT_FALSE(client->IsActive());
+    BitStream updateStream;
+    EXPECT_FALSE(client->RunUpdateCycle(updateStream));
+    EXPECT_FALSE(client->WaitForPacket(0));
+}
+
+} // namespace

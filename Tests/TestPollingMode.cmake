@@ -1,0 +1,1 @@
+kelvor_add_test(TestPollingMode PollingModeTest.cpp LABELS threads)
