@@ -93,6 +93,60 @@ void BM_SplitMessage(benchmark::State &state) {
 }
 BENCHMARK(BM_SplitMessage)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// Bulk data across a lossy link, in the link's virtual time: 16 MB in 1 MB
+// reliable ordered messages, four queued at a time, 0.2 ms one way (about a
+// veth pair). The figure "virtual MB/s" is deterministic (seeded loss,
+// virtual clock), so it shows what the window does after losses, not how
+// fast the machine is. Arguments: the resend margin (us), the loss tolerance
+// (%), the loss each way (%) and the acknowledgement delay (us).
+void BM_BulkAcrossLoss(benchmark::State &state) {
+    const TimeUS margin = static_cast<TimeUS>(state.range(0));
+    const double tolerance = static_cast<double>(state.range(1)) / 100.0;
+    const unsigned int size = 1 << 20, messages = 16, queued = 4;
+    const TimeUS tick = 250;
+    double virtualSeconds = 0;
+    for (auto _ : state) {
+        LinkConditions conditions;
+        conditions.loss = static_cast<double>(state.range(2)) / 100.0;
+        conditions.latency = 200;
+        conditions.seed = 7;
+        ReliabilityLink link(conditions);
+        link.KeepMessages(false);
+        for (int side : {ReliabilityLink::A, ReliabilityLink::B}) {
+            link.Layer(side).SetAckDelay(static_cast<TimeUS>(state.range(3)));
+            link.Layer(side).SetResendMargin(margin);
+            link.Layer(side).SetLossTolerance(tolerance);
+        }
+        std::vector<unsigned char> message(size, 3);
+        message[0] = ID_USER_PACKET_ENUM;
+        const TimeUS start = link.Now();
+        unsigned int sent = 0;
+        while (link.ReceivedCount(ReliabilityLink::B) < messages) {
+            while (sent < messages && sent - link.ReceivedCount(ReliabilityLink::B) < queued) {
+                link.Send(ReliabilityLink::A, message.data(), size, DELIVER_RELIABLE_ORDERED);
+                ++sent;
+            }
+            const uint64_t next = link.ReceivedCount(ReliabilityLink::B) + 1;
+            if (!link.RunUntil([&] { return link.ReceivedCount(ReliabilityLink::B) >= next; }, 600000000, tick)) {
+                state.SkipWithError("the transfer did not finish");
+                return;
+            }
+        }
+        virtualSeconds += static_cast<double>(link.Now() - start) / 1e6;
+    }
+    state.counters["virtual MB/s"] =
+        static_cast<double>(state.iterations()) * messages * size / 1e6 / virtualSeconds;
+}
+BENCHMARK(BM_BulkAcrossLoss)
+    ->Args({30000, 0, 2, 1000}) // the default margin and tolerance
+    ->Args({2000, 0, 2, 1000})
+    ->Args({30000, 10, 2, 1000})
+    ->Args({2000, 10, 2, 1000}) // as kelvor-bench tunes its lossy row
+    ->Args({2000, 10, 0, 1000}) // no loss: the window alone
+    ->Args({2000, 10, 10, 1000}) // loss above the tolerance backs off again
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -32,6 +32,8 @@ void CCKelvorSlidingWindow::Init(TimeUS now, uint32_t maxDatagramPayload) {
     rttDeviation = UNSET_TIME_US;
     refusedInARow = 0;
     lastRefusedNumber = 0;
+    lossEstimate = 0;
+    uncountedResends = 0;
 }
 
 void CCKelvorSlidingWindow::SetSequenceOrigin(DatagramSequenceNumberType origin) {
@@ -96,7 +98,19 @@ bool CCKelvorSlidingWindow::RefuseOrResynchronise(DatagramSequenceNumberType dat
     return true;
 }
 
+void CCKelvorSlidingWindow::NoteDatagramSent() {
+    const double weight = 1.0 / LOSS_ESTIMATE_DATAGRAMS;
+    lossEstimate *= 1.0 - weight;
+    if (uncountedResends > 0) {
+        lossEstimate += weight;
+        --uncountedResends;
+    }
+}
+
 void CCKelvorSlidingWindow::OnResend(TimeUS, TimeUS) {
+    if (uncountedResends < LOSS_ESTIMATE_DATAGRAMS) ++uncountedResends;
+    // Loss within the tolerance is taken for the path's own, not congestion.
+    if (lossTolerance > 0 && lossEstimate + uncountedResends / LOSS_ESTIMATE_DATAGRAMS <= lossTolerance) return;
     if (continuousSend && !backedOffThisPeriod && cwnd > maxDatagramSize * 2.0) {
         ssThresh = cwnd / 2;
         if (ssThresh < maxDatagramSize) ssThresh = maxDatagramSize;
@@ -107,6 +121,7 @@ void CCKelvorSlidingWindow::OnResend(TimeUS, TimeUS) {
 }
 
 void CCKelvorSlidingWindow::OnNAK(TimeUS, DatagramSequenceNumberType) {
+    if (lossTolerance > 0 && lossEstimate <= lossTolerance) return;
     if (continuousSend && !backedOffThisPeriod) ssThresh = cwnd / 2;
 }
 
@@ -154,7 +169,7 @@ TimeUS CCKelvorSlidingWindow::GetRTOForRetransmission(unsigned char) const {
     if (smoothedRtt == UNSET_TIME_US) return MAXIMUM_RTO;
     const double estimate = 2.0 * smoothedRtt + 4.0 * rttDeviation;
     if (!(estimate < static_cast<double>(MAXIMUM_RTO))) return MAXIMUM_RTO; // also keeps the cast defined
-    const TimeUS rto = (estimate > 0 ? static_cast<TimeUS>(estimate) : 0) + RTO_VARIANCE_ALLOWANCE;
+    const TimeUS rto = (estimate > 0 ? static_cast<TimeUS>(estimate) : 0) + resendMargin;
     return rto > MAXIMUM_RTO ? MAXIMUM_RTO : rto;
 }
 

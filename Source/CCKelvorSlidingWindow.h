@@ -59,7 +59,10 @@ class CCKelvorSlidingWindow {
     bool ShouldSendACKs(TimeUS now, TimeUS estimatedTimeToNextTick) const;
 
     DatagramSequenceNumberType GetNextDatagramSequenceNumber() const { return nextDatagramNumber; }
-    DatagramSequenceNumberType GetAndIncrementNextDatagramSequenceNumber() { return nextDatagramNumber++; }
+    DatagramSequenceNumberType GetAndIncrementNextDatagramSequenceNumber() {
+        NoteDatagramSent();
+        return nextDatagramNumber++;
+    }
 
     // An incoming data datagram. False refuses it (an implausible jump);
     // otherwise *skippedMessageCount numbers just before it were skipped.
@@ -86,6 +89,21 @@ class CCKelvorSlidingWindow {
     // across Init. The sender's margin for the other side's delay stays SYN.
     void SetAckDelay(TimeUS delayUS) { ackDelay = delayUS; }
     TimeUS GetAckDelay() const { return ackDelay; }
+    // The margin added to the round-trip estimate for the resend timeout
+    // (RTO_VARIANCE_ALLOWANCE unless changed); kept across Init.
+    void SetResendMargin(TimeUS marginUS) { resendMargin = marginUS; }
+    TimeUS GetResendMargin() const { return resendMargin; }
+    // The share of recent datagrams (0 to 1) that may carry resends before a
+    // resend backs the window off. 0, the default, backs off on any resend;
+    // above it, scattered random loss below the share leaves the window
+    // alone while a burst of loss, as congestion brings, still backs it off.
+    // Kept across Init.
+    void SetLossTolerance(double share) { lossTolerance = share; }
+    double GetLossTolerance() const { return lossTolerance; }
+    // The estimate the tolerance is compared with: resends per datagram over
+    // about the last LOSS_ESTIMATE_DATAGRAMS datagrams sent.
+    double GetLossEstimate() const { return lossEstimate; }
+    static constexpr double LOSS_ESTIMATE_DATAGRAMS = 1024;
 
     void SetMTU(uint32_t bytes) { maxDatagramSize = bytes; }
     uint32_t GetMTU() const { return maxDatagramSize; }
@@ -115,10 +133,20 @@ class CCKelvorSlidingWindow {
 
   private:
     void ClampWindow();
+    // Ages the loss estimate by one datagram, counting one resend not yet
+    // counted as the datagram's.
+    void NoteDatagramSent();
     bool RefuseOrResynchronise(DatagramSequenceNumberType datagramNumber);
 
     uint32_t maxDatagramSize;
     TimeUS ackDelay = SYN;
+    TimeUS resendMargin = RTO_VARIANCE_ALLOWANCE;
+    double lossTolerance = 0;
+    double lossEstimate;
+    // Resends since the last datagram was numbered, not yet in the estimate.
+    // Several messages resent in one datagram count as several datagrams,
+    // which errs towards backing off.
+    uint32_t uncountedResends;
     double cwnd;
     double ssThresh; // 0: not set
     TimeUS oldestUnackedArrival; // 0: none

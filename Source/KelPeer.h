@@ -151,6 +151,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     TimeUS GetAckDelay() const override;
     void SetUpdateInterval(unsigned int milliseconds) override;
     unsigned int GetUpdateInterval() const override;
+    void SetResendMargin(TimeUS marginUS) override;
+    TimeUS GetResendMargin() const override;
+    void SetLossTolerance(unsigned int percent) override;
+    unsigned int GetLossTolerance() const override;
     int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) override;
     void AttachPlugin(PluginInterface2 *plugin) override;
     void DetachPlugin(PluginInterface2 *plugin) override;
@@ -454,6 +458,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     std::atomic<TimeMS> unreliableTimeout;
     std::atomic<TimeUS> ackDelay{ACK_DELAY_DEFAULT_US};
     std::atomic<unsigned int> updateInterval{UPDATE_INTERVAL_DEFAULT_MS};
+    std::atomic<TimeUS> resendMargin{RESEND_MARGIN_DEFAULT_US};
+    std::atomic<unsigned int> lossTolerancePercent{0};
     std::atomic<int> splitMessageProgressInterval;
     std::atomic<bool> layerSettingsChanged;
     std::atomic<uint32_t> perConnectionOutgoingBandwidthLimit;

@@ -369,6 +369,8 @@ void KelPeer::ApplySettingsToLayer(RemoteSystemStruct *remoteSystem) {
     remoteSystem->reliabilityLayer.SetSplitMessageProgressInterval(splitMessageProgressInterval);
     remoteSystem->reliabilityLayer.SetUnreliableTimeout(unreliableTimeout);
     remoteSystem->reliabilityLayer.SetAckDelay(ackDelay);
+    remoteSystem->reliabilityLayer.SetResendMargin(resendMargin);
+    remoteSystem->reliabilityLayer.SetLossTolerance(lossTolerancePercent / 100.0);
     TimeMS timeout;
     {
         SimpleMutexLock hold(remoteSystemsMutex);

@@ -59,6 +59,9 @@ const unsigned int MAX_OFFLINE_DATA_LENGTH = 400;
 const TimeUS ACK_DELAY_DEFAULT_US = 10000;
 const TimeUS ACK_DELAY_MAXIMUM_US = 1000000;
 const unsigned int UPDATE_INTERVAL_DEFAULT_MS = 10;
+const TimeUS RESEND_MARGIN_DEFAULT_US = 30000;
+const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000;
+const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
 
 class KelPeerInterface {
   public:
@@ -221,6 +224,27 @@ class KelPeerInterface {
     // (acknowledgements, resends, pings) are served at this resolution.
     virtual void SetUpdateInterval(unsigned int milliseconds) = 0;
     virtual unsigned int GetUpdateInterval() const = 0;
+    // The margin added to the measured round trip (twice the smoothed value
+    // plus four deviations) before an unacknowledged message is sent again
+    // (default RESEND_MARGIN_DEFAULT_US, 30 ms; at most
+    // RESEND_MARGIN_MAXIMUM_US). It covers the other side's acknowledgement
+    // delay and the jitter of a long path; on a short, steady path a few
+    // milliseconds recover a lost datagram sooner, at the cost of a few
+    // needless resends when the path stalls.
+    virtual void SetResendMargin(TimeUS marginUS) = 0;
+    virtual TimeUS GetResendMargin() const = 0;
+    // How much loss the send window takes for the path's own rather than
+    // congestion: while resends stay within this percentage of the last
+    // few hundred datagrams sent, a resend leaves the window as it is. By
+    // default (0) every loss counts: the window starts again at one datagram,
+    // at most once per round of the window, and grows back, which yields to
+    // other traffic at once but keeps a link with steady random loss (radio,
+    // some long paths) far below its capacity. Set it a little above the
+    // loss rate of both directions together (a lost acknowledgement also
+    // causes a resend) for such links; a burst of loss beyond it, as a full
+    // queue brings, still backs off. At most LOSS_TOLERANCE_MAXIMUM_PERCENT.
+    virtual void SetLossTolerance(unsigned int percent) = 0;
+    virtual unsigned int GetLossTolerance() const = 0;
     virtual int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) = 0;
 
     // Plugins see every packet on its way to the application, in attachment

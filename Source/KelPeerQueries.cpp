@@ -324,6 +324,20 @@ void KelPeer::SetUpdateInterval(unsigned int milliseconds) {
 
 unsigned int KelPeer::GetUpdateInterval() const { return updateInterval; }
 
+void KelPeer::SetResendMargin(TimeUS marginUS) {
+    resendMargin = marginUS > RESEND_MARGIN_MAXIMUM_US ? RESEND_MARGIN_MAXIMUM_US : marginUS;
+    layerSettingsChanged = true;
+}
+
+TimeUS KelPeer::GetResendMargin() const { return resendMargin; }
+
+void KelPeer::SetLossTolerance(unsigned int percent) {
+    lossTolerancePercent = percent > LOSS_TOLERANCE_MAXIMUM_PERCENT ? LOSS_TOLERANCE_MAXIMUM_PERCENT : percent;
+    layerSettingsChanged = true;
+}
+
+unsigned int KelPeer::GetLossTolerance() const { return lossTolerancePercent; }
+
 void KelPeer::SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) {
     perConnectionOutgoingBandwidthLimit = maxBitsPerSecond;
 }

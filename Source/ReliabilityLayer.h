@@ -118,6 +118,10 @@ class ReliabilityLayer {
     void SetUnreliableTimeout(TimeMS timeoutMS);
     // How long a received datagram's acknowledgement may wait for company.
     void SetAckDelay(TimeUS delayUS) { congestionManager.SetAckDelay(delayUS); }
+    // The margin over the round trip before an unacknowledged message is resent.
+    void SetResendMargin(TimeUS marginUS) { congestionManager.SetResendMargin(marginUS); }
+    // The share of recent datagrams that may be resends before the window backs off.
+    void SetLossTolerance(double share) { congestionManager.SetLossTolerance(share); }
 
     // Upper bounds on what the remote system can make this layer buffer for
     // reassembly (payload and record bytes of held parts) and how many split

@@ -209,6 +209,51 @@ TEST(SlidingWindow, ShorterAckDelayAcknowledgesSoonerAndSurvivesInit) {
     EXPECT_EQ(cc.GetSenderRTOForACK(), 30000u + CCKelvorSlidingWindow::SYN);
 }
 
+TEST(SlidingWindow, ResendMarginReplacesTheAllowanceAndSurvivesInit) {
+    CC cc;
+    cc.SetResendMargin(2000);
+    cc.Init(0, 1464);
+    EXPECT_EQ(cc.GetResendMargin(), 2000u);
+    EXPECT_EQ(cc.GetRTOForRetransmission(1), CC::MAXIMUM_RTO) << "no sample yet";
+    cc.OnAck(0, 100000, false, 0, 0, 0, false, 0);
+    EXPECT_EQ(cc.GetRTOForRetransmission(1), 602000u); // 2 x 100 ms + 4 x 100 ms + 2 ms
+    cc.SetResendMargin(0);
+    EXPECT_EQ(cc.GetRTOForRetransmission(1), 600000u);
+}
+
+// With a tolerance, scattered resends leave the window alone and a burst
+// of them still backs it off as without one.
+TEST(SlidingWindow, LossToleranceIgnoresScatteredLossButNotABurst) {
+    const double S = 1000;
+    CC cc;
+    cc.SetLossTolerance(0.05);
+    cc.Init(0, 1000);
+    EXPECT_EQ(cc.GetLossTolerance(), 0.05) << "kept across Init";
+    RunSteps(cc, {{Step::SEND, 20, S, 0}, {Step::ACK, 0, 2 * S, 0}, {Step::ACK, 1, 3 * S, 0},
+                  {Step::ACK, 2, 4 * S, 0}, {Step::ACK, 3, 5 * S, 0}});
+    // One resend in every 50 datagrams: about 2 %, within 5 %.
+    for (int round = 0; round < 100; ++round) {
+        for (int i = 0; i < 49; ++i) cc.GetAndIncrementNextDatagramSequenceNumber();
+        cc.OnResend(0, 0);
+        cc.OnNAK(0, 0);
+        cc.GetAndIncrementNextDatagramSequenceNumber();
+    }
+    EXPECT_NEAR(cc.GetLossEstimate(), 0.02, 0.005);
+    EXPECT_EQ(cc.GetCwnd(), 5 * S);
+    EXPECT_EQ(cc.GetSsThresh(), 0) << "no NAK ended slow start either";
+    // Datagrams resent one after another: past the tolerance, the usual cut.
+    int resends = 0;
+    while (cc.GetCwnd() == 5 * S && resends < 100) {
+        cc.OnResend(0, 0);
+        cc.GetAndIncrementNextDatagramSequenceNumber();
+        ++resends;
+    }
+    EXPECT_GT(resends, 10);
+    EXPECT_LT(resends, 100);
+    EXPECT_EQ(cc.GetCwnd(), S);
+    EXPECT_EQ(cc.GetSsThresh(), 2500);
+}
+
 struct Arrival {
     uint32_t number;
     bool accepted;

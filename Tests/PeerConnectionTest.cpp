@@ -298,10 +298,16 @@ TEST_F(ConnectedPair, TimeoutSettingReachesExistingAndLaterConnections) {
 TEST_F(ConnectedPair, TunedAndDefaultPeersExchangeEverythingInOrder) {
     server->SetAckDelay(0);
     server->SetUpdateInterval(1);
+    server->SetResendMargin(0);
+    server->SetLossTolerance(10);
     EXPECT_EQ(server->GetAckDelay(), 0u);
     EXPECT_EQ(server->GetUpdateInterval(), 1u);
+    EXPECT_EQ(server->GetResendMargin(), 0u);
+    EXPECT_EQ(server->GetLossTolerance(), 10u);
     EXPECT_EQ(client->GetAckDelay(), ACK_DELAY_DEFAULT_US);
     EXPECT_EQ(client->GetUpdateInterval(), UPDATE_INTERVAL_DEFAULT_MS);
+    EXPECT_EQ(client->GetResendMargin(), RESEND_MARGIN_DEFAULT_US);
+    EXPECT_EQ(client->GetLossTolerance(), 0u);
 
     // Both ways at once, small messages and split ones.
     const unsigned int count = 300;
@@ -339,6 +345,10 @@ TEST(PeerTuning, SettingsAreKeptWithinTheirBounds) {
     EXPECT_EQ(peer->GetUpdateInterval(), 1u);
     peer->SetUpdateInterval(5000);
     EXPECT_EQ(peer->GetUpdateInterval(), 1000u);
+    peer->SetResendMargin(RESEND_MARGIN_MAXIMUM_US + 1);
+    EXPECT_EQ(peer->GetResendMargin(), RESEND_MARGIN_MAXIMUM_US);
+    peer->SetLossTolerance(LOSS_TOLERANCE_MAXIMUM_PERCENT + 1);
+    EXPECT_EQ(peer->GetLossTolerance(), LOSS_TOLERANCE_MAXIMUM_PERCENT);
 }
 
 TEST_F(ConnectedPair, ASilentPeerIsReportedLost) {

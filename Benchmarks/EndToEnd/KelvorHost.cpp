@@ -26,6 +26,8 @@ const char ORDERED_CHANNEL = 0;
 const char SEQUENCED_CHANNEL = 1;
 const TimeUS TUNED_ACK_DELAY_US = 1000;
 const unsigned int TUNED_UPDATE_INTERVAL_MS = 1;
+const TimeUS TUNED_RESEND_MARGIN_US = 2000;
+const unsigned int TUNED_LOSS_TOLERANCE_PERCENT = 10;
 
 class KelvorHost : public BenchHost {
   public:
@@ -40,6 +42,12 @@ class KelvorHost : public BenchHost {
             // sender's window reopens at the pace of the path, not the timer.
             peer->SetAckDelay(TUNED_ACK_DELAY_US);
             peer->SetUpdateInterval(TUNED_UPDATE_INTERVAL_MS);
+            // Loopback and its namespaced copy are short, steady paths: a
+            // lost datagram is resent a couple of milliseconds past the round
+            // trip, and loss of a few percent (the lossy row drops 2 % each
+            // way) is taken for the path's, not for congestion.
+            peer->SetResendMargin(TUNED_RESEND_MARGIN_US);
+            peer->SetLossTolerance(TUNED_LOSS_TOLERANCE_PERCENT);
         }
         SocketDescriptor socket(port, "127.0.0.1");
         if (peer->Startup(maxConnections, &socket, 1) != STARTUP_OK) return false;
