@@ -297,9 +297,11 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
 bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
     RemoteSystemStruct *table = KelNewArray<RemoteSystemStruct>(slots, _FILE_AND_LINE_);
     RemoteSystemStruct **activeList = KelNewArray<RemoteSystemStruct *>(slots, _FILE_AND_LINE_);
-    if (table == nullptr || activeList == nullptr || !remoteSystemLookup.Init(slots)) {
+    RemoteSystemStruct **pendingList = KelNewArray<RemoteSystemStruct *>(slots, _FILE_AND_LINE_);
+    if (table == nullptr || activeList == nullptr || pendingList == nullptr || !remoteSystemLookup.Init(slots)) {
         KelDeleteArray(table, _FILE_AND_LINE_);
         KelDeleteArray(activeList, _FILE_AND_LINE_);
+        KelDeleteArray(pendingList, _FILE_AND_LINE_);
         return false;
     }
     for (unsigned int i = 0; i < slots; ++i) {
@@ -321,6 +323,9 @@ bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
     remoteSystemList = table;
     activeSystemList = activeList;
     activeSystemListSize = 0;
+    pendingSweepList = pendingList;
+    pendingSweepCount = 0;
+    fullSweepWanted = false;
     maximumNumberOfPeers = slots;
     return true;
 }
@@ -328,17 +333,22 @@ bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
 void KelPeer::DestroyRemoteSystemTable() {
     RemoteSystemStruct *table;
     RemoteSystemStruct **activeList;
+    RemoteSystemStruct **pendingList;
     {
         SimpleMutexLock hold(remoteSystemsMutex);
         table = remoteSystemList;
         activeList = activeSystemList;
+        pendingList = pendingSweepList;
         remoteSystemList = nullptr;
         activeSystemList = nullptr;
+        pendingSweepList = nullptr;
         activeSystemListSize = 0;
+        pendingSweepCount = 0;
         maximumNumberOfPeers = 0;
     }
     KelDeleteArray(table, _FILE_AND_LINE_);
     KelDeleteArray(activeList, _FILE_AND_LINE_);
+    KelDeleteArray(pendingList, _FILE_AND_LINE_);
     remoteSystemLookup.Clear();
 }
 
@@ -441,8 +451,9 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
             char data[MAXIMUM_MTU_SIZE];
             SystemAddress sender;
             int length;
-            while ((length = override->RecvFrom(data, &sender, true)) > 0)
+            while ((length = override->RecvFrom(data, &sender, true)) > 0) {
                 ProcessNetworkPacket(sender, data, std::min(length, MAXIMUM_MTU_SIZE), socketList[0], GetTimeUS());
+            }
         }
     }
 
@@ -469,8 +480,22 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
     // 4. Outgoing connection attempts.
     if (requestedConnectionCount > 0) ProcessConnectionAttempts(now());
 
-    // 5. Every connected system.
-    if (activeSystemListSize > 0 || layerSettingsChanged) UpdateRemoteSystems(now(), updateBitStream);
+    // 5. The connected systems: at once those that received a datagram or
+    // were handed a message, and the others in turn so that each is updated
+    // about once per update interval; all of them when something may have
+    // changed any.
+    if (activeSystemListSize == 0 && !layerSettingsChanged) {
+        ClearPendingSweeps();
+        return;
+    }
+    if (fullSweepWanted || layerSettingsChanged) {
+        fullSweepWanted = false;
+        ClearPendingSweeps();
+        UpdateRemoteSystems(now(), updateBitStream);
+        return;
+    }
+    UpdatePendingRemoteSystems(now(), updateBitStream);
+    UpdateRemoteSystemsInTurn(now(), updateBitStream);
 }
 
 // ---------------------------------------------------------------- datagrams from the receive threads
@@ -510,12 +535,16 @@ void KelPeer::OnKVS2Recv(KVS2RecvStruct *recvStruct) {
 void KelPeer::ProcessNetworkPacket(const SystemAddress &systemAddress, const char *data, const int length,
                                    KelvorSocket2 *socket, TimeUS timeRead) {
     if (data == nullptr || length <= 0) return;
-    if (ProcessOfflineNetworkPacket(systemAddress, data, length, socket)) return;
+    if (ProcessOfflineNetworkPacket(systemAddress, data, length, socket)) {
+        fullSweepWanted = true; // the handshake may have changed any slot
+        return;
+    }
     // Connected traffic goes to the sender's reliability layer; datagrams from
     // unknown addresses that are not offline messages are dropped.
     RemoteSystemStruct *remoteSystem = GetRemoteSystemFromSystemAddress(systemAddress, true, true);
     if (remoteSystem == nullptr) return;
     SystemAddress sender = remoteSystem->systemAddress;
+    MarkForSweep(remoteSystem);
     remoteSystem->reliabilityLayer.HandleSocketReceiveFromConnectedPlayer(
         data, static_cast<unsigned int>(length), sender, pluginListNTS, remoteSystem->MTUSize, socket, random,
         timeRead, receiveBitStream);
@@ -577,8 +606,9 @@ void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS) {
                 SimpleMutexLock hold(remoteSystemsMutex);
                 remoteSystem->connectMode = command->connectionMode;
             }
+            fullSweepWanted = true;
         }
-        break;
+        return; // the layers it reached are marked for the sweep
     }
     case BufferedCommandStruct::BCS_CLOSE_CONNECTION:
         CloseConnectionInternal(command->systemIdentifier, false, true, static_cast<unsigned char>(command->orderingChannel),
@@ -594,6 +624,8 @@ void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS) {
         AnswerSocketQuery(command->systemIdentifier);
         break;
     }
+    // Closing, address changes and socket queries may touch any slot.
+    fullSweepWanted = true;
 }
 
 bool KelPeer::SendToLayers(char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,

@@ -229,6 +229,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
         // applied it; the update thread hands a changed value to the layer.
         TimeMS timeoutTime = 0;
         bool timeoutChanged = false;
+        // In the list of slots the next cycle updates, whatever the interval.
+        bool sweepPending = false;
     };
 
     // One outgoing connection attempt.
@@ -318,7 +320,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // the cycles itself.
     void DriveUntilDisconnected(unsigned int blockDuration);
     // Every datagram waiting on the sockets, handled as received.
-    void ReceiveFromSockets();
+    // Returns how many datagrams were handled.
+    unsigned int ReceiveFromSockets();
     // Sleeps in the platform's poll until a socket is readable or the time is up.
     void WaitOnSockets(unsigned int milliseconds);
     bool StartPolling();
@@ -401,6 +404,14 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                       bool broadcast, ConnectMode connectionMode, uint32_t receipt);
     bool ValidSendTarget(const AddressOrGUID &target, bool broadcast) const;
     void UpdateRemoteSystems(TimeUS timeUS, BitStream &updateBitStream);
+    // Only the slots marked since their last update.
+    void UpdatePendingRemoteSystems(TimeUS timeUS, BitStream &updateBitStream);
+    // As many of the active slots, in turn, as the time since the last cycle
+    // earns at one round per update interval: the timers of quiet
+    // connections are served without a cycle ever updating them all at once.
+    void UpdateRemoteSystemsInTurn(TimeUS timeUS, BitStream &updateBitStream);
+    void MarkForSweep(RemoteSystemStruct *remoteSystem);
+    void ClearPendingSweeps();
     // False when the slot was closed (the caller moves on to the next slot).
     bool UpdateOneRemoteSystem(RemoteSystemStruct *remoteSystem, TimeUS timeUS, BitStream &updateBitStream);
     void DeliverRemoteSystemMessages(RemoteSystemStruct *remoteSystem, TimeUS timeUS);
@@ -450,6 +461,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     KVS2RecvStruct *receiveBatch = nullptr; // records the sockets are drained into
     intptr_t *pollHandles = nullptr;        // the sockets' handles, for the wait
     BitStream pollingBitStream;             // for cycles the peer runs itself
+    // The turn of the connections that nothing else brings to an update.
+    TimeUS lastTurnUS = 0;
+    double turnCredit = 0; // connections owed an update by the time passed
+    unsigned int turnCursor = 0;
 
     std::atomic<unsigned short> maximumIncomingConnections;
     std::atomic<unsigned int> maximumNumberOfPeers;
@@ -495,6 +510,12 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     RemoteSystemStruct *remoteSystemList;
     RemoteSystemStruct **activeSystemList;
     unsigned int activeSystemListSize;
+    // Slots that received a datagram or were handed a message since they were
+    // last updated: a cycle updates these at once and every active slot only
+    // at the update interval (or when something else may have changed one).
+    RemoteSystemStruct **pendingSweepList = nullptr;
+    unsigned int pendingSweepCount = 0;
+    bool fullSweepWanted = false;
     RemoteSystemLookup remoteSystemLookup;
     mutable SimpleMutex remoteSystemsMutex;
     KelvorRandom *random;

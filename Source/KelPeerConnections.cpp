@@ -219,6 +219,7 @@ bool KelPeer::SendImmediate(char *data, BitSize_t numberOfBitsToSend, PacketPrio
     const unsigned char channel = static_cast<unsigned char>(orderingChannel);
     // Hands the message to one layer; adopt lets it keep the caller's block.
     auto sendTo = [&](RemoteSystemStruct &remoteSystem, bool adopt) {
+        MarkForSweep(&remoteSystem);
         const bool accepted = remoteSystem.reliabilityLayer.Send(data, numberOfBitsToSend, priority, reliability,
                                                                  channel, !adopt, remoteSystem.MTUSize, currentTime,
                                                                  receipt);
@@ -390,6 +391,45 @@ void KelPeer::UpdateRemoteSystems(TimeUS timeUS, BitStream &updateBitStream) {
         // A closed slot is replaced by the last active one, which is then
         // examined in the same position.
         if (UpdateOneRemoteSystem(remoteSystem, timeUS, updateBitStream) || activeSystemList[i] == remoteSystem) ++i;
+    }
+}
+
+void KelPeer::MarkForSweep(RemoteSystemStruct *remoteSystem) {
+    if (remoteSystem->sweepPending || pendingSweepList == nullptr) return;
+    remoteSystem->sweepPending = true;
+    pendingSweepList[pendingSweepCount++] = remoteSystem; // at most once per slot: never overflows
+}
+
+void KelPeer::ClearPendingSweeps() {
+    for (unsigned int i = 0; i < pendingSweepCount; ++i) pendingSweepList[i]->sweepPending = false;
+    pendingSweepCount = 0;
+}
+
+void KelPeer::UpdatePendingRemoteSystems(TimeUS timeUS, BitStream &updateBitStream) {
+    // A slot stays marked during its own update, so what that update sends
+    // (a ping) does not add it again; marks made meanwhile for other slots
+    // join the end of the list and are taken in the same pass.
+    for (unsigned int i = 0; i < pendingSweepCount; ++i) {
+        RemoteSystemStruct *remoteSystem = pendingSweepList[i];
+        if (remoteSystem->isActive) UpdateOneRemoteSystem(remoteSystem, timeUS, updateBitStream);
+        remoteSystem->sweepPending = false;
+    }
+    pendingSweepCount = 0;
+}
+
+void KelPeer::UpdateRemoteSystemsInTurn(TimeUS timeUS, BitStream &updateBitStream) {
+    const TimeUS elapsed = timeUS > lastTurnUS ? timeUS - lastTurnUS : 0;
+    lastTurnUS = timeUS;
+    const double interval = static_cast<double>(updateInterval.load()) * 1000.0;
+    turnCredit += static_cast<double>(activeSystemListSize) * static_cast<double>(elapsed) / interval;
+    if (turnCredit > activeSystemListSize) turnCredit = activeSystemListSize; // a long pause owes one round
+    // Closing slots shrink the list as it is walked; the cursor wraps on the
+    // current size, so at worst a slot waits one more round.
+    while (turnCredit >= 1.0 && activeSystemListSize > 0) {
+        turnCredit -= 1.0;
+        if (turnCursor >= activeSystemListSize) turnCursor = 0;
+        RemoteSystemStruct *remoteSystem = activeSystemList[turnCursor++];
+        UpdateOneRemoteSystem(remoteSystem, timeUS, updateBitStream);
     }
 }
 

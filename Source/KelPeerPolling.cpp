@@ -121,8 +121,9 @@ void KelPeer::WaitOnSockets(unsigned int milliseconds) {
 
 // ---------------------------------------------------------------- receiving
 
-void KelPeer::ReceiveFromSockets() {
+unsigned int KelPeer::ReceiveFromSockets() {
     const IncomingDatagramEventHandler handler = incomingDatagramEventHandler.load();
+    unsigned int handled = 0;
     for (unsigned int s = 0; s < socketList.Size(); ++s) {
         KVS2_Berkley *socket = static_cast<KVS2_Berkley *>(socketList[s]);
         unsigned int taken = 0;
@@ -135,11 +136,13 @@ void KelPeer::ReceiveFromSockets() {
                 if (record->bytesRead <= 0 || (handler != nullptr && !handler(record))) continue;
                 ProcessNetworkPacket(record->systemAddress, record->data, record->bytesRead, record->socket,
                                      record->timeRead);
+                ++handled;
             }
             taken += static_cast<unsigned int>(received);
             if (received < RECEIVE_BATCH_SIZE) break; // drained
         }
     }
+    return handled;
 }
 
 // ---------------------------------------------------------------- sending

@@ -133,8 +133,10 @@ class KelvorHost : public BenchHost {
             id == ID_INCOMPATIBLE_PROTOCOL_VERSION || id == ID_ALREADY_CONNECTED) {
             event->kind = BenchEvent::DISCONNECTED;
             event->connection = ConnectionOf(packet, false);
-            std::fprintf(stderr, "kelvor-bench: Kelvor reports message %u from %s\n", id,
-                         packet->systemAddress.ToString(true));
+            // Clients saying goodbye are expected; anything else is worth a line.
+            if (id != ID_DISCONNECTION_NOTIFICATION)
+                std::fprintf(stderr, "kelvor-bench: Kelvor reports message %u from %s\n", id,
+                             packet->systemAddress.ToString(true));
             return true;
         }
         if (id < ID_USER_PACKET_ENUM) return false;
