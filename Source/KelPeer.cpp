@@ -535,10 +535,9 @@ void KelPeer::OnKVS2Recv(KVS2RecvStruct *recvStruct) {
 void KelPeer::ProcessNetworkPacket(const SystemAddress &systemAddress, const char *data, const int length,
                                    KelvorSocket2 *socket, TimeUS timeRead) {
     if (data == nullptr || length <= 0) return;
-    if (ProcessOfflineNetworkPacket(systemAddress, data, length, socket)) {
-        fullSweepWanted = true; // the handshake may have changed any slot
-        return;
-    }
+    // Offline datagrams are answered straight from the socket; the slots the
+    // handshake opens or sends on are marked for the sweep as that happens.
+    if (ProcessOfflineNetworkPacket(systemAddress, data, length, socket)) return;
     // Connected traffic goes to the sender's reliability layer; datagrams from
     // unknown addresses that are not offline messages are dropped.
     RemoteSystemStruct *remoteSystem = GetRemoteSystemFromSystemAddress(systemAddress, true, true);

@@ -741,6 +741,7 @@ KelPeer::RemoteSystemStruct *KelPeer::AssignSystemAddressToRemoteSystemList(
         remoteSystem->verified = false;
         remoteSystem->isActive = true;
         activeSystemList[activeSystemListSize++] = remoteSystem;
+        MarkForSweep(remoteSystem);
         return remoteSystem;
     }
     return nullptr;
