@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Kelvor;
@@ -98,17 +100,27 @@ TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
 
     // The intruder sends the moment its handshake is under way, so its
     // messages travel right behind its (wrong) password, while the server
-    // keeps broadcasting to everyone it holds.
+    // keeps broadcasting to everyone it holds. The state is looked at every
+    // 0.1 ms, and an attempt refused before it was seen under way is made
+    // again: on a loaded machine the window can be short.
     ASSERT_EQ(intruder->Connect("127.0.0.1", server.Port(), "no", 2), CONNECT_STARTED);
     bool sentWhileConnecting = false;
     const TimeMS start = GetTimeMS();
+    TimeMS lastBroadcast = start - 1;
     while (ElapsedMS(GetTimeMS(), start) < 1500) {
-        server->Send(broadcast, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(), true);
-        if (intruder->GetConnectionState(serverAddress) == LINK_CONNECTING) {
+        if (GetTimeMS() != lastBroadcast) {
+            server->Send(broadcast, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(), true);
+            lastBroadcast = GetTimeMS();
+        }
+        const LinkState state = intruder->GetConnectionState(serverAddress);
+        if (state == LINK_CONNECTING) {
             intruder->Send(fromIntruder, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
             sentWhileConnecting = true;
+        } else if (state == LINK_NONE && !sentWhileConnecting) {
+            intruder->Connect("127.0.0.1", server.Port(), "no", 2);
         }
-        KelvorTest::Pause(1);
+        KelvorTest::DrivePeers();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     EXPECT_TRUE(sentWhileConnecting);
 
