@@ -451,9 +451,8 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
             char data[MAXIMUM_MTU_SIZE];
             SystemAddress sender;
             int length;
-            while ((length = override->RecvFrom(data, &sender, true)) > 0) {
+            while ((length = override->RecvFrom(data, &sender, true)) > 0)
                 ProcessNetworkPacket(sender, data, std::min(length, MAXIMUM_MTU_SIZE), socketList[0], GetTimeUS());
-            }
         }
     }
 
@@ -627,21 +626,6 @@ void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS) {
     fullSweepWanted = true;
 }
 
-bool KelPeer::SendToLayers(char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
-                           char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adopt,
-                           TimeUS timeUS, uint32_t receipt) {
-    bool delivered = false;
-    const bool taken = SendImmediate(data, bits, priority, reliability, orderingChannel, target, broadcast, adopt,
-                                     timeUS, receipt, &delivered);
-    // A receipted message that no connection took would never be
-    // answered: its sender learns at once that it was lost.
-    if (!delivered && receipt != 0 &&
-        (reliability == DELIVER_UNRELIABLE_RECEIPTED || reliability == DELIVER_RELIABLE_RECEIPTED ||
-         reliability == DELIVER_RELIABLE_ORDERED_RECEIPTED))
-        QueueSendReceiptLoss(receipt, target);
-    return taken;
-}
-
 KelvorSocket2 *KelPeer::SocketByIndex(unsigned int userConnectionSocketIndex) const {
     for (unsigned int i = 0; i < socketList.Size(); ++i)
         if (socketList[i]->GetUserConnectionSocketIndex() == userConnectionSocketIndex) return socketList[i];
@@ -792,6 +776,11 @@ void KelPeer::WakePacketWaiters() {
     if (packetWaiters.load() > 0) packetEvent.SetEvent();
 }
 
+bool KelPeer::HasQueuedPacket() {
+    SimpleMutexLock hold(packetReturnMutex);
+    return !packetReturnQueue.IsEmpty();
+}
+
 bool KelPeer::WaitForPacket(unsigned int maximumWaitMS) {
     if (pollingMode) return WaitForPacketPolling(maximumWaitMS);
     // Counted before looking at the queue: a packet queued after the look
@@ -800,9 +789,7 @@ bool KelPeer::WaitForPacket(unsigned int maximumWaitMS) {
     const TimeMS start = GetTimeMS();
     bool waiting = false;
     for (;;) {
-        packetReturnMutex.Lock();
-        waiting = !packetReturnQueue.IsEmpty();
-        packetReturnMutex.Unlock();
+        waiting = HasQueuedPacket();
         const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
         if (waiting || elapsed >= maximumWaitMS || !IsActive()) break;
         packetEvent.WaitOnEvent(static_cast<int>(maximumWaitMS - elapsed));

@@ -283,18 +283,13 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     Packet *AllocPacket(unsigned dataSize, unsigned char *data, const char *file, unsigned int line);
     void AddPacketToProducer(Packet *packet);
     void WakePacketWaiters();
+    bool HasQueuedPacket();
     void ReleasePacketRecord(Packet *packet);
     BufferedCommandStruct *AllocateCommand();
     void QueueCommand(BufferedCommandStruct *command);
     BufferedCommandStruct *PopCommand();
     void ReleaseCommand(BufferedCommandStruct *command);
     void ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS);
-    // A send's way into the layers, queued or direct: a receipted message no
-    // connection took is answered with its loss at once. True when a layer
-    // adopted data (only offered when adopt is set).
-    bool SendToLayers(char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
-                      char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adopt, TimeUS timeUS,
-                      uint32_t receipt);
     bool WaitForSocketQuery(DataStructures::List<KelvorSocket2 *> &result, TimeMS timeLimit);
     void AnswerSocketQuery(const AddressOrGUID &target);
     void FillIPList();
@@ -333,7 +328,6 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                     char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adoptData,
                     uint32_t receipt);
     KelvorSocket2 *GetSocketPolling(const SystemAddress &target);
-    bool HasQueuedPacket();
 
     // ---------------------------------------------------------------- offline and handshake (KelPeerOffline.cpp)
 
@@ -381,6 +375,12 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // Hands a message to the target's reliability layer (or every verified
     // one's, for a broadcast). Returns whether the caller's block was taken
     // over; *delivered tells whether any layer accepted the message.
+    // A send's way into the layers, queued or direct: a receipted message no
+    // connection took is answered with its loss at once. True when a layer
+    // adopted data (only offered when adopt is set).
+    bool SendToLayers(char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
+                      char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adopt, TimeUS timeUS,
+                      uint32_t receipt);
     bool SendImmediate(char *data, BitSize_t numberOfBitsToSend, PacketPriority priority,
                        PacketReliability reliability, char orderingChannel, const AddressOrGUID systemIdentifier,
                        bool broadcast, bool useCallerDataAllocation, TimeUS currentTime, uint32_t receipt,

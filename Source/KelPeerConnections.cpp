@@ -263,6 +263,18 @@ void KelPeer::QueueSendReceiptLoss(uint32_t receipt, const AddressOrGUID &target
     AddPacketToProducer(packet);
 }
 
+bool KelPeer::SendToLayers(char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
+                           char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adopt,
+                           TimeUS timeUS, uint32_t receipt) {
+    bool delivered = false;
+    const bool taken = SendImmediate(data, bits, priority, reliability, orderingChannel, target, broadcast, adopt,
+                                     timeUS, receipt, &delivered);
+    // A receipted message that no connection took would never be
+    // answered: its sender learns at once that it was lost.
+    if (!delivered && receipt != 0 && HasReceipt(reliability)) QueueSendReceiptLoss(receipt, target);
+    return taken;
+}
+
 bool KelPeer::SendImmediateCopy(const BitStream &message, PacketPriority priority, PacketReliability reliability,
                                 char orderingChannel, const AddressOrGUID &target, bool broadcast,
                                 TimeUS currentTime) {

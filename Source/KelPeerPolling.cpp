@@ -77,11 +77,6 @@ bool KelPeer::RunPollingCycleLocked(BitStream &updateBitStream) {
     return true;
 }
 
-bool KelPeer::HasQueuedPacket() {
-    SimpleMutexLock hold(packetReturnMutex);
-    return !packetReturnQueue.IsEmpty();
-}
-
 bool KelPeer::WaitForPacketPolling(unsigned int maximumWaitMS) {
     // Inside a cycle (the update callback) nothing can be waited for.
     if (cycleThreadId.load() == Platform::CurrentThreadId()) return HasQueuedPacket();

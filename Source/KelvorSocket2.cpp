@@ -205,8 +205,8 @@ void KVS2_Berkley::RecvFromBlocking(KVS2RecvStruct *recvFromStruct) {
 }
 
 int KVS2_Berkley::ReceiveWaiting(KVS2RecvStruct *records, int count) {
-    if (count > RECEIVE_BATCH_LIMIT) count = RECEIVE_BATCH_LIMIT;
-    Platform::ReceivedDatagram datagrams[RECEIVE_BATCH_LIMIT];
+    if (count > Platform::SOCKET_RECEIVE_BATCH_LIMIT) count = Platform::SOCKET_RECEIVE_BATCH_LIMIT;
+    Platform::ReceivedDatagram datagrams[Platform::SOCKET_RECEIVE_BATCH_LIMIT];
     for (int i = 0; i < count; ++i) {
         datagrams[i].buffer = records[i].data;
         datagrams[i].capacity = MAXIMUM_MTU_SIZE;

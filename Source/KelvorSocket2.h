@@ -140,11 +140,10 @@ class KVS2_Berkley : public IKVS2_Berkley {
     // One blocking receive into the record; bytesRead <= 0 when nothing usable arrived.
     void RecvFromBlocking(KVS2RecvStruct *recvFromStruct);
     // The datagrams already waiting on a non-blocking socket, into at most
-    // count records (count <= RECEIVE_BATCH_LIMIT), without waiting for more:
+    // count records (at most the platform's batch limit), without waiting for more:
     // returns how many records were filled. Each gets its sender, this
     // socket and the time; bytesRead <= 0 marks a datagram too long to keep.
     int ReceiveWaiting(KVS2RecvStruct *records, int count);
-    static constexpr int RECEIVE_BATCH_LIMIT = 64;
 
     const KVS2_BerkleyBindParameters *GetBindings() const { return &bindings; }
     intptr_t GetSocket() const { return socketHandle; }

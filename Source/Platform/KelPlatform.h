@@ -130,10 +130,14 @@ struct ReceivedDatagram {
     IPv4Endpoint from;
 };
 
+// The most datagrams one SocketReceiveWaiting call takes.
+const int SOCKET_RECEIVE_BATCH_LIMIT = 64;
+
 // Takes the datagrams already waiting on a non-blocking socket, at most
-// count, without waiting for more. Returns how many entries were filled (0
-// when nothing waits) or SOCKET_RESULT_ERROR. Linux reads them with one
-// system call (recvmmsg); elsewhere it is one receive per datagram.
+// count (itself at most SOCKET_RECEIVE_BATCH_LIMIT), without waiting for
+// more. Returns how many entries were filled (0 when nothing waits) or
+// SOCKET_RESULT_ERROR. Linux reads them with one system call (recvmmsg);
+// elsewhere it is one receive per datagram.
 int SocketReceiveWaiting(SocketHandle socket, ReceivedDatagram *datagrams, int count);
 
 // Waits up to timeoutMilliseconds until a datagram can be sent without

@@ -365,44 +365,38 @@ int SocketReceiveFrom(SocketHandle socket, void *buffer, int capacity, IPv4Endpo
 }
 
 int SocketReceiveWaiting(SocketHandle socket, ReceivedDatagram *datagrams, int count) {
-    // One call takes a whole batch; MSG_DONTWAIT keeps it from waiting for
-    // the rest once the socket is drained.
-    const int batchLimit = 64;
-    int filled = 0;
-    while (filled < count) {
-        const int batch = count - filled < batchLimit ? count - filled : batchLimit;
-        struct mmsghdr messages[batchLimit];
-        struct iovec pieces[batchLimit];
-        sockaddr_in senders[batchLimit];
-        memset(messages, 0, sizeof(messages[0]) * static_cast<size_t>(batch));
-        for (int i = 0; i < batch; ++i) {
-            ReceivedDatagram &datagram = datagrams[filled + i];
-            pieces[i].iov_base = datagram.buffer;
-            pieces[i].iov_len = static_cast<size_t>(datagram.capacity);
-            messages[i].msg_hdr.msg_iov = &pieces[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
-        }
-        const int received = ::recvmmsg(Descriptor(socket), messages, static_cast<unsigned int>(batch), MSG_DONTWAIT,
-                                        nullptr);
-        if (received < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return filled;
-            lastSocketError = errno;
-            return filled > 0 ? filled : SOCKET_RESULT_ERROR;
-        }
-        for (int i = 0; i < received; ++i) {
-            ReceivedDatagram &datagram = datagrams[filled + i];
-            // A datagram longer than the buffer is flagged, never read short.
-            datagram.length = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ? SOCKET_RESULT_TRUNCATED
-                                                                              : static_cast<int>(messages[i].msg_len);
-            datagram.from = FromSockaddr(senders[i]);
-        }
-        filled += received;
-        if (received < batch) break;
+    if (count > SOCKET_RECEIVE_BATCH_LIMIT) count = SOCKET_RECEIVE_BATCH_LIMIT;
+    if (count <= 0) return 0;
+    struct mmsghdr messages[SOCKET_RECEIVE_BATCH_LIMIT];
+    struct iovec pieces[SOCKET_RECEIVE_BATCH_LIMIT];
+    sockaddr_in senders[SOCKET_RECEIVE_BATCH_LIMIT];
+    memset(messages, 0, sizeof(messages[0]) * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        pieces[i].iov_base = datagrams[i].buffer;
+        pieces[i].iov_len = static_cast<size_t>(datagrams[i].capacity);
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
     }
-    return filled;
+    // One call takes the whole batch; MSG_DONTWAIT keeps it from waiting for
+    // the rest once the socket is drained.
+    int received;
+    do {
+        received = ::recvmmsg(Descriptor(socket), messages, static_cast<unsigned int>(count), MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        lastSocketError = errno;
+        return SOCKET_RESULT_ERROR;
+    }
+    for (int i = 0; i < received; ++i) {
+        // A datagram longer than the buffer is flagged, never read short.
+        datagrams[i].length = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ? SOCKET_RESULT_TRUNCATED
+                                                                             : static_cast<int>(messages[i].msg_len);
+        datagrams[i].from = FromSockaddr(senders[i]);
+    }
+    return received;
 }
 
 bool SocketWaitWritable(SocketHandle socket, unsigned int timeoutMilliseconds) {

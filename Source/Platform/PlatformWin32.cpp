@@ -398,6 +398,7 @@ int SocketReceiveFrom(SocketHandle socket, void *buffer, int capacity, IPv4Endpo
 
 // Winsock has no batch receive: one recvfrom per datagram until none waits.
 int SocketReceiveWaiting(SocketHandle socket, ReceivedDatagram *datagrams, int count) {
+    if (count > SOCKET_RECEIVE_BATCH_LIMIT) count = SOCKET_RECEIVE_BATCH_LIMIT;
     int filled = 0;
     while (filled < count) {
         ReceivedDatagram &datagram = datagrams[filled];
