@@ -26,7 +26,9 @@ class BPSTracker {
     void Push1(TimeUS now, uint64_t value) {
         total += value;
         lastSecondSum += value;
-        if (!entries.IsEmpty() && entries.PeekTail().time == now) {
+        // The tail's time is kept here as well: comparing with it then costs
+        // no visit to the queue's storage, which is cold between updates.
+        if (!entries.IsEmpty() && tailTime == now) {
             entries.PeekTail().value += value;
             return;
         }
@@ -37,7 +39,9 @@ class BPSTracker {
             // Without room to remember the entry it can never expire: keep
             // the last-second sum honest instead.
             lastSecondSum -= value;
+            return;
         }
+        tailTime = now;
     }
 
     // Forgets every entry older than one second.
@@ -52,6 +56,7 @@ class BPSTracker {
   private:
     uint64_t total = 0;
     uint64_t lastSecondSum = 0;
+    TimeUS tailTime = 0; // time of the newest entry while there is one
     DataStructures::Queue<TimeAndValue2> entries;
 };
 

@@ -47,6 +47,7 @@ void BanList::Add(const char *IP, TimeMS milliseconds, TimeMS now) {
     std::snprintf(ban->IP, sizeof(ban->IP), "%s", IP);
     ban->timeout = ends;
     if (!entries.Push(ban, _FILE_AND_LINE_)) KelDelete(ban, _FILE_AND_LINE_);
+    PublishCount();
 }
 
 void BanList::Remove(const char *IP) {
@@ -56,12 +57,14 @@ void BanList::Remove(const char *IP) {
     if (existing < 0) return;
     KelDelete(entries[static_cast<unsigned int>(existing)], _FILE_AND_LINE_);
     entries.RemoveAtIndexFast(static_cast<unsigned int>(existing));
+    PublishCount();
 }
 
 void BanList::Clear() {
     SimpleMutexLock hold(mutex);
     for (unsigned int i = 0; i < entries.Size(); ++i) KelDelete(entries[i], _FILE_AND_LINE_);
     entries.Clear(false, _FILE_AND_LINE_);
+    PublishCount();
 }
 
 bool BanList::IsBanned(const char *IP, TimeMS now) {
@@ -74,6 +77,7 @@ bool BanList::IsBanned(const char *IP, TimeMS now) {
         if (ban->timeout != 0 && LessThanMS(ban->timeout, now)) {
             KelDelete(ban, _FILE_AND_LINE_);
             entries.RemoveAtIndexFast(i);
+            PublishCount();
             continue; // the last entry took its place
         }
         if (PatternMatches(ban->IP, IP)) return true;

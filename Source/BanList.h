@@ -8,6 +8,8 @@
 #include "KelvorTime.h"
 #include "SimpleMutex.h"
 
+#include <atomic>
+
 namespace Kelvor {
 
 struct BanStruct {
@@ -30,6 +32,9 @@ class BanList {
     // Whether IP matches an entry; entries whose time is up are dropped on the way.
     bool IsBanned(const char *IP, TimeMS now);
     unsigned int Size();
+    // Lock-free look for the receive path, which asks for every datagram: a
+    // ban added on another thread at this moment may be seen a datagram late.
+    bool IsEmpty() const { return count.load(std::memory_order_relaxed) == 0; }
 
     // Whether IP matches the pattern: equal texts, or at the first difference
     // both still have characters and the pattern holds '*'.
@@ -38,9 +43,11 @@ class BanList {
   private:
     static bool ValidText(const char *IP);
     int IndexOf(const char *IP) const;
+    void PublishCount() { count.store(entries.Size(), std::memory_order_relaxed); }
 
     DataStructures::List<BanStruct *> entries;
     SimpleMutex mutex;
+    std::atomic<unsigned int> count{0};
 };
 
 } // namespace Kelvor

@@ -82,13 +82,16 @@ bool KelPeer::ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, co
                                           KelvorSocket2 *socket) {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data);
 
-    // A banned address gets the same answer whatever it sends.
-    char ip[SystemAddress::TEXT_SIZE];
-    systemAddress.ToString(false, ip);
-    if (banList.Size() > 0 && banList.IsBanned(ip, GetTimeMS())) {
-        RawReceiveToPlugins(data, static_cast<BitSize_t>(length) * 8, systemAddress);
-        SendOfflineReply(socket, systemAddress, ID_CONNECTION_BANNED);
-        return true;
+    // A banned address gets the same answer whatever it sends. The address
+    // is put in text only when there are bans to compare it with.
+    if (!banList.IsEmpty()) {
+        char ip[SystemAddress::TEXT_SIZE];
+        systemAddress.ToString(false, ip);
+        if (banList.IsBanned(ip, GetTimeMS())) {
+            RawReceiveToPlugins(data, static_cast<BitSize_t>(length) * 8, systemAddress);
+            SendOfflineReply(socket, systemAddress, ID_CONNECTION_BANNED);
+            return true;
+        }
     }
 
     if (!IsOfflineDatagram(bytes, length)) return false;

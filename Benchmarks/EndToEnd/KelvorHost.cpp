@@ -106,13 +106,21 @@ class KelvorHost : public BenchHost {
         held = nullptr;
     }
 
+    // Packets from a connection carry the index of its slot, which finds the
+    // connection without a search (ENet's side reads its peer's data field).
     int ConnectionOf(const Packet *packet, bool create) {
+        const size_t slot = packet->guid.systemIndex;
+        if (slot < bySlot.size() && bySlot[slot].guid == packet->guid.value) return bySlot[slot].id;
         const auto found = ids.find(packet->guid.value);
         if (found != ids.end()) return found->second;
         if (!create) return -1;
         const int id = static_cast<int>(targets.size());
         ids.emplace(packet->guid.value, id);
         targets.push_back(AddressOrGUID(packet->guid));
+        if (slot != UNASSIGNED_PLAYER_INDEX) {
+            if (slot >= bySlot.size()) bySlot.resize(slot + 1);
+            bySlot[slot] = SlotEntry{packet->guid.value, id};
+        }
         return id;
     }
 
@@ -151,6 +159,11 @@ class KelvorHost : public BenchHost {
     bool polling = false;
     BitStream updateStream;
     Packet *held = nullptr;
+    struct SlotEntry {
+        uint64_t guid = KelvorGUID::UNASSIGNED_VALUE;
+        int id = -1;
+    };
+    std::vector<SlotEntry> bySlot;
     std::unordered_map<uint64_t, int> ids;
     std::vector<AddressOrGUID> targets;
 };
