@@ -314,9 +314,17 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // Disconnection notices are acknowledged while Shutdown waits: it runs
     // the cycles itself.
     void DriveUntilDisconnected(unsigned int blockDuration);
-    // Every datagram waiting on the sockets, handled as received.
-    // Returns how many datagrams were handled.
+    // The datagrams waiting in the backlog and on the sockets, handled as
+    // received (at most a cycle's worth). Returns how many were handled.
     unsigned int ReceiveFromSockets();
+    // Moves what the sockets hold into the backlog without handling it.
+    void PullFromSockets();
+    // Called before each connection's update: a long run of updates stops
+    // now and then to empty the sockets.
+    void PullDuringUpdates();
+    bool HasBacklog() const { return !socketBacklog.IsEmpty(); }
+    int GatherSpareRecords(KVS2RecvStruct **records, int count);
+    void ReturnSpareRecord(KVS2RecvStruct *record);
     // Sleeps in the platform's poll until a socket is readable or the time is up.
     void WaitOnSockets(unsigned int milliseconds);
     bool StartPolling();
@@ -458,8 +466,13 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // end of Shutdown: so a cycle never meets another one, nor a peer
     // being torn down, whichever threads the application uses.
     std::mutex cycleMutex;
-    KVS2RecvStruct *receiveBatch = nullptr; // records the sockets are drained into
-    intptr_t *pollHandles = nullptr;        // the sockets' handles, for the wait
+    // Datagrams taken from the sockets and not handled yet, oldest first:
+    // the sockets are emptied more often than their datagrams are handled,
+    // so a burst waits here instead of overflowing a socket's buffer.
+    DataStructures::Queue<KVS2RecvStruct *> socketBacklog;
+    DataStructures::List<KVS2RecvStruct *> spareRecords; // ready for the next receive
+    unsigned int updatesSincePull = 0;
+    intptr_t *pollHandles = nullptr; // the sockets' handles, for the wait
     BitStream pollingBitStream;             // for cycles the peer runs itself
     // The turn of the connections that nothing else brings to an update.
     TimeUS lastTurnUS = 0;

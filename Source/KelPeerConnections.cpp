@@ -446,6 +446,7 @@ void KelPeer::UpdateRemoteSystemsInTurn(TimeUS timeUS, BitStream &updateBitStrea
 }
 
 bool KelPeer::UpdateOneRemoteSystem(RemoteSystemStruct *remoteSystem, TimeUS timeUS, BitStream &updateBitStream) {
+    if (pollingMode) PullDuringUpdates();
     const Time timeMS = timeUS / 1000;
     ReliabilityLayer &layer = remoteSystem->reliabilityLayer;
 

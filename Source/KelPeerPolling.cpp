@@ -18,10 +18,22 @@ namespace {
 
 // Records one call of the socket layer fills.
 const int RECEIVE_BATCH_SIZE = 32;
-// Datagrams one cycle takes from one socket. A flood beyond it waits in the
-// socket's buffer for the next cycle instead of keeping this one from ever
-// ending (the threaded peer bounds its queue the same way).
+// Datagrams handled between two looks at the sockets while a backlog lasts:
+// answering a handshake datagram takes several microseconds, and a storm of
+// them arrives faster than that.
+const int DATAGRAMS_BETWEEN_PULLS = 8;
+// Datagrams one cycle handles. A flood beyond it waits in the backlog for the
+// next cycle instead of keeping this one from ever ending.
 const unsigned int MAX_DATAGRAMS_PER_CYCLE = 1024;
+// Datagrams the backlog holds; beyond it they stay in (and overflow) the
+// sockets' buffers, as the threaded peer's queue is bounded the same way.
+const unsigned int MAX_BACKLOG_DATAGRAMS = 8192;
+// Connection updates between two looks at the sockets: a run of updates as
+// long as this (a thousand handshakes at once) would otherwise leave the
+// sockets to overflow.
+const unsigned int UPDATES_BETWEEN_PULLS = 32;
+// Empty records kept for the next receive; more are freed after a burst.
+const unsigned int SPARE_RECORDS_KEPT = 2 * RECEIVE_BATCH_SIZE;
 // How often Shutdown looks whether every connection has closed.
 const unsigned int SHUTDOWN_CHECK_INTERVAL_MS = 15;
 
@@ -34,9 +46,8 @@ void KelPeer::SetPollingMode(bool polling) {
 bool KelPeer::IsPollingMode() const { return pollingMode; }
 
 bool KelPeer::StartPolling() {
-    receiveBatch = KelNewArray<KVS2RecvStruct>(RECEIVE_BATCH_SIZE, _FILE_AND_LINE_);
     pollHandles = KelNewArray<intptr_t>(socketList.Size(), _FILE_AND_LINE_);
-    if (receiveBatch == nullptr || pollHandles == nullptr) {
+    if (pollHandles == nullptr) {
         StopPolling();
         return false;
     }
@@ -48,9 +59,11 @@ bool KelPeer::StartPolling() {
 }
 
 void KelPeer::StopPolling() {
-    KelDeleteArray(receiveBatch, _FILE_AND_LINE_);
+    while (!socketBacklog.IsEmpty()) KelDelete(socketBacklog.Pop(), _FILE_AND_LINE_);
+    socketBacklog.Clear(_FILE_AND_LINE_);
+    for (unsigned int i = 0; i < spareRecords.Size(); ++i) KelDelete(spareRecords[i], _FILE_AND_LINE_);
+    spareRecords.Clear(false, _FILE_AND_LINE_);
     KelDeleteArray(pollHandles, _FILE_AND_LINE_);
-    receiveBatch = nullptr;
     pollHandles = nullptr;
     drivingThreadId = 0;
 }
@@ -65,7 +78,7 @@ bool KelPeer::RunPollingCycle(BitStream &updateBitStream) {
 }
 
 bool KelPeer::RunPollingCycleLocked(BitStream &updateBitStream) {
-    if (!active || receiveBatch == nullptr) return false;
+    if (!active || pollHandles == nullptr) return false;
     const uint64_t self = Platform::CurrentThreadId();
     drivingThreadId = self;
     cycleThreadId = self;
@@ -89,8 +102,9 @@ bool KelPeer::WaitForPacketPolling(unsigned int maximumWaitMS) {
         if (HasQueuedPacket()) return true;
         const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
         if (elapsed >= maximumWaitMS) return false;
-        // Timers are served at the update interval, as the update thread does.
-        WaitOnSockets(std::min(maximumWaitMS - elapsed, updateInterval.load()));
+        // Timers are served at the update interval, as the update thread
+        // does; datagrams left in the backlog are handled without a pause.
+        if (!HasBacklog()) WaitOnSockets(std::min(maximumWaitMS - elapsed, updateInterval.load()));
     }
 }
 
@@ -105,7 +119,7 @@ void KelPeer::DriveUntilDisconnected(unsigned int blockDuration) {
         }
         const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
         if (elapsed >= blockDuration) return;
-        WaitOnSockets(std::min(blockDuration - elapsed, SHUTDOWN_CHECK_INTERVAL_MS));
+        if (!HasBacklog()) WaitOnSockets(std::min(blockDuration - elapsed, SHUTDOWN_CHECK_INTERVAL_MS));
     }
 }
 
@@ -118,26 +132,72 @@ void KelPeer::WaitOnSockets(unsigned int milliseconds) {
 
 unsigned int KelPeer::ReceiveFromSockets() {
     const IncomingDatagramEventHandler handler = incomingDatagramEventHandler.load();
+    PullFromSockets();
     unsigned int handled = 0;
-    for (unsigned int s = 0; s < socketList.Size(); ++s) {
-        KVS2_Berkley *socket = static_cast<KVS2_Berkley *>(socketList[s]);
-        unsigned int taken = 0;
-        while (taken < MAX_DATAGRAMS_PER_CYCLE) {
-            const int received = socket->ReceiveWaiting(receiveBatch, RECEIVE_BATCH_SIZE);
-            for (int i = 0; i < received; ++i) {
-                KVS2RecvStruct *record = &receiveBatch[i];
-                // Errors, empty and oversized datagrams are dropped, as the
-                // receive thread drops them; the filter sees the rest.
-                if (record->bytesRead <= 0 || (handler != nullptr && !handler(record))) continue;
+    while (!socketBacklog.IsEmpty() && handled < MAX_DATAGRAMS_PER_CYCLE) {
+        int batch = 0;
+        for (; batch < DATAGRAMS_BETWEEN_PULLS && !socketBacklog.IsEmpty(); ++batch) {
+            KVS2RecvStruct *record = socketBacklog.Pop();
+            // The filter sees every datagram, as on the receive thread.
+            if (handler == nullptr || handler(record))
                 ProcessNetworkPacket(record->systemAddress, record->data, record->bytesRead, record->socket,
                                      record->timeRead);
-                ++handled;
-            }
-            taken += static_cast<unsigned int>(received);
-            if (received < RECEIVE_BATCH_SIZE) break; // drained
+            ReturnSpareRecord(record);
         }
+        handled += static_cast<unsigned int>(batch);
+        // Answering datagrams takes time in which more arrive: after a full
+        // batch the sockets are emptied again before the next one.
+        if (batch == DATAGRAMS_BETWEEN_PULLS) PullFromSockets();
     }
     return handled;
+}
+
+void KelPeer::PullFromSockets() {
+    updatesSincePull = 0;
+    for (unsigned int s = 0; s < socketList.Size(); ++s) {
+        KVS2_Berkley *socket = static_cast<KVS2_Berkley *>(socketList[s]);
+        for (;;) {
+            const unsigned int room = MAX_BACKLOG_DATAGRAMS - std::min(MAX_BACKLOG_DATAGRAMS, socketBacklog.Size());
+            KVS2RecvStruct *records[RECEIVE_BATCH_SIZE];
+            const int wanted = GatherSpareRecords(records, static_cast<int>(std::min<unsigned int>(RECEIVE_BATCH_SIZE, room)));
+            if (wanted == 0) break;
+            const int received = socket->ReceiveWaiting(records, wanted);
+            for (int i = 0; i < wanted; ++i) {
+                // Errors, empty and oversized datagrams are dropped, as the
+                // receive thread drops them.
+                const bool keep = i < received && records[i]->bytesRead > 0;
+                if (!keep || !socketBacklog.Push(records[i], _FILE_AND_LINE_)) ReturnSpareRecord(records[i]);
+            }
+            if (received < wanted) break; // drained
+        }
+    }
+}
+
+void KelPeer::PullDuringUpdates() {
+    if (++updatesSincePull >= UPDATES_BETWEEN_PULLS) PullFromSockets();
+}
+
+// Fills records with up to count empty records, allocating when the spares
+// run out; fewer when memory does.
+int KelPeer::GatherSpareRecords(KVS2RecvStruct **records, int count) {
+    int gathered = 0;
+    while (gathered < count) {
+        KVS2RecvStruct *record = nullptr;
+        if (spareRecords.Size() > 0) {
+            record = spareRecords[spareRecords.Size() - 1];
+            spareRecords.RemoveFromEnd();
+        } else {
+            record = KelNew<KVS2RecvStruct>(_FILE_AND_LINE_);
+            if (record == nullptr) break;
+        }
+        records[gathered++] = record;
+    }
+    return gathered;
+}
+
+void KelPeer::ReturnSpareRecord(KVS2RecvStruct *record) {
+    if (spareRecords.Size() >= SPARE_RECORDS_KEPT || !spareRecords.Push(record, _FILE_AND_LINE_))
+        KelDelete(record, _FILE_AND_LINE_);
 }
 
 // ---------------------------------------------------------------- sending

@@ -204,18 +204,18 @@ void KVS2_Berkley::RecvFromBlocking(KVS2RecvStruct *recvFromStruct) {
     }
 }
 
-int KVS2_Berkley::ReceiveWaiting(KVS2RecvStruct *records, int count) {
+int KVS2_Berkley::ReceiveWaiting(KVS2RecvStruct *const *records, int count) {
     if (count > Platform::SOCKET_RECEIVE_BATCH_LIMIT) count = Platform::SOCKET_RECEIVE_BATCH_LIMIT;
     Platform::ReceivedDatagram datagrams[Platform::SOCKET_RECEIVE_BATCH_LIMIT];
     for (int i = 0; i < count; ++i) {
-        datagrams[i].buffer = records[i].data;
+        datagrams[i].buffer = records[i]->data;
         datagrams[i].capacity = MAXIMUM_MTU_SIZE;
     }
     const int received = Platform::SocketReceiveWaiting(socketHandle, datagrams, count);
     if (received <= 0) return 0;
     const TimeUS now = GetTimeUS();
     for (int i = 0; i < received; ++i) {
-        KVS2RecvStruct &record = records[i];
+        KVS2RecvStruct &record = *records[i];
         record.bytesRead = datagrams[i].length;
         record.systemAddress = FromEndpoint(datagrams[i].from);
         record.timeRead = now;

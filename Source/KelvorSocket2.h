@@ -141,9 +141,10 @@ class KVS2_Berkley : public IKVS2_Berkley {
     void RecvFromBlocking(KVS2RecvStruct *recvFromStruct);
     // The datagrams already waiting on a non-blocking socket, into at most
     // count records (at most the platform's batch limit), without waiting for more:
-    // returns how many records were filled. Each gets its sender, this
-    // socket and the time; bytesRead <= 0 marks a datagram too long to keep.
-    int ReceiveWaiting(KVS2RecvStruct *records, int count);
+    // returns how many records were filled, from the first. Each gets its
+    // sender, this socket and the time; bytesRead <= 0 marks a datagram too
+    // long to keep.
+    int ReceiveWaiting(KVS2RecvStruct *const *records, int count);
 
     const KVS2_BerkleyBindParameters *GetBindings() const { return &bindings; }
     intptr_t GetSocket() const { return socketHandle; }

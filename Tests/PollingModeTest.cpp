@@ -169,6 +169,54 @@ TEST(PollingMode, SendsFromOtherThreadsAreQueuedForTheNextCycle) {
     ExpectNumberedMessages(server.Get(), count);
 }
 
+// Datagrams that arrive while a cycle is busy with earlier ones: the filter
+// below plays a storm, sending more to the peer for each datagram it sees.
+// The socket's buffer holds about two hundred of these; the peer must empty
+// it more often than that many arrive, keeping the rest in its backlog.
+struct StormFilter {
+    static constexpr unsigned int TOTAL = 3000;   // datagrams the storm sends
+    static constexpr unsigned int PER_SEEN = 10;  // sent for each one seen
+    static constexpr size_t SIZE = 1000;
+    static KelvorTest::RawUdpSocket *sender;
+    static unsigned short peerPort;
+    static unsigned int sent, seen;
+
+    static bool Filter(KVS2RecvStruct *record) {
+        if (record->bytesRead != static_cast<int>(SIZE) || static_cast<unsigned char>(record->data[0]) != 0xAB)
+            return true; // not the storm's
+        ++seen;
+        const std::vector<unsigned char> datagram(SIZE, 0xAB);
+        for (unsigned int i = 0; i < PER_SEEN && sent < TOTAL; ++i, ++sent) sender->SendTo(datagram, peerPort);
+        return false; // nothing for the peer to answer
+    }
+};
+KelvorTest::RawUdpSocket *StormFilter::sender = nullptr;
+unsigned short StormFilter::peerPort = 0;
+unsigned int StormFilter::sent = 0, StormFilter::seen = 0;
+
+TEST(PollingMode, DatagramsArrivingDuringACycleWaitInTheBacklogInsteadOfOverflowingTheSocket) {
+    LoopbackPeer peer(8, 8, PeerMode::POLLING);
+    ASSERT_EQ(peer.Outcome(), STARTUP_OK);
+    KelvorTest::RawUdpSocket storm;
+    StormFilter::sender = &storm;
+    StormFilter::peerPort = peer.Port();
+    StormFilter::sent = 1;
+    StormFilter::seen = 0;
+    peer->SetIncomingDatagramEventHandler(&StormFilter::Filter);
+    ASSERT_TRUE(storm.SendTo(std::vector<unsigned char>(StormFilter::SIZE, 0xAB), peer.Port()));
+
+    // A cycle handles at most a thousand or so; the next ones take the rest
+    // from the backlog.
+    BitStream updateStream;
+    for (int cycle = 0; cycle < 1000 && StormFilter::seen < StormFilter::TOTAL; ++cycle) {
+        ASSERT_TRUE(peer->RunUpdateCycle(updateStream));
+        if (StormFilter::sent == StormFilter::TOTAL && StormFilter::seen < StormFilter::TOTAL) KelvorTest::Pause(1);
+    }
+    peer->SetIncomingDatagramEventHandler(nullptr);
+    EXPECT_EQ(StormFilter::sent, StormFilter::TOTAL);
+    EXPECT_EQ(StormFilter::seen, StormFilter::TOTAL);
+}
+
 TEST(PollingMode, ShutdownFromAnotherThreadEndsTheDrivingLoop) {
     LoopbackPeer server(8, 8, PeerMode::THREADED), client(8, 8, PeerMode::POLLING);
     ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
