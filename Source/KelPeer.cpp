@@ -457,10 +457,6 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
     }
 
     // 2. Datagrams from the receive threads, or straight from the sockets.
-    // Without threads, what the application sent since the last cycle leaves
-    // first, as it would have left at once from the update thread.
-    if (pollingMode && pendingSweepCount > 0 && !fullSweepWanted && !layerSettingsChanged)
-        UpdatePendingRemoteSystems(now(), updateBitStream);
     if (pollingMode) ReceiveFromSockets();
     while (bufferedPacketsCount.load() > 0) {
         bufferedPacketsQueueMutex.Lock();

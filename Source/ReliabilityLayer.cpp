@@ -343,6 +343,10 @@ void ReliabilityLayer::PublishStatistics(TimeUS now) {
         statistics.lastSecondValues[i] = bpsMetrics[i].GetBPS1Threadsafe(now);
         statistics.lifetimeTotals[i] = bpsMetrics[i].GetTotal1();
     }
+    // Only this thread writes the published copy, so it may compare with it
+    // unlocked: an update that changed nothing (most updates of a quiet
+    // connection) publishes nothing.
+    if (std::memcmp(&statistics, &publishedStatistics, sizeof(statistics)) == 0) return;
     SimpleMutexLock lock(publishedStatisticsMutex);
     publishedStatistics = statistics;
 }
