@@ -115,6 +115,11 @@ void ReliabilityLayer::SetSequenceOrigin(uint24_t origin) {
 // Frees every message and node the layer holds. Leaves every structure empty
 // so that it can run again (Reset(false) then the destructor).
 void ReliabilityLayer::FreeMemory() {
+    // The byte counters' last second of entries goes too: a closed slot's
+    // statistics are never reported, and a busy connection's entries would
+    // otherwise stay allocated until the slot is used again.
+    for (BPSTracker &metric : bpsMetrics) metric.Reset();
+
     while (splitPacketChannelList.Size() > 0) DeleteSplitChannel(splitPacketChannelList[0]);
     splitPacketChannelList.Clear(false, _FILE_AND_LINE_);
     splitBytesBuffered = 0;
