@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +92,7 @@ TEST(HandshakeRefusals, AFullTableSaysSoEvenWithIncomingSlotsLeft) {
 }
 
 TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
-    LoopbackPeer server, honest, intruder;
+    LoopbackPeer server, honest;
     server->SetIncomingPassword("pw", 2);
     ASSERT_TRUE(KelvorTest::ConnectPeers(honest.Get(), server.Get(), server.Port(), "pw", 2));
     const SystemAddress serverAddress("127.0.0.1", server.Port());
@@ -101,39 +102,50 @@ TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
     // The intruder sends the moment its handshake is under way, so its
     // messages travel right behind its (wrong) password, while the server
     // keeps broadcasting to everyone it holds. The state is looked at every
-    // 0.1 ms, and an attempt refused before it was seen under way is made
-    // again: on a loaded machine the window can be short.
-    ASSERT_EQ(intruder->Connect("127.0.0.1", server.Port(), "no", 2), CONNECT_STARTED);
+    // 0.1 ms; on a loaded machine the window can pass unseen, and then a
+    // fresh intruder (its own port and identity, so the server's record of
+    // the last one is no obstacle) tries again.
+    std::vector<std::unique_ptr<LoopbackPeer>> intruders;
+    auto newIntruder = [&] {
+        intruders.emplace_back(new LoopbackPeer());
+        return intruders.back()->Get()->Connect("127.0.0.1", server.Port(), "no", 2) == CONNECT_STARTED;
+    };
+    ASSERT_TRUE(newIntruder());
     bool sentWhileConnecting = false;
     const TimeMS start = GetTimeMS();
     TimeMS lastBroadcast = start - 1;
-    while (ElapsedMS(GetTimeMS(), start) < 1500) {
+    for (;;) {
+        const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
+        if (elapsed >= 10000 || (elapsed >= 1500 && sentWhileConnecting)) break;
         if (GetTimeMS() != lastBroadcast) {
             server->Send(broadcast, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(), true);
             lastBroadcast = GetTimeMS();
         }
+        KelPeerInterface *intruder = intruders.back()->Get();
         const LinkState state = intruder->GetConnectionState(serverAddress);
         if (state == LINK_CONNECTING) {
             intruder->Send(fromIntruder, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
             sentWhileConnecting = true;
-        } else if (state == LINK_NONE && !sentWhileConnecting) {
-            intruder->Connect("127.0.0.1", server.Port(), "no", 2);
+        } else if (state != LINK_PENDING && !sentWhileConnecting && intruders.size() < 100) {
+            ASSERT_TRUE(newIntruder());
         }
         KelvorTest::DrivePeers();
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    EXPECT_TRUE(sentWhileConnecting);
+    ASSERT_TRUE(sentWhileConnecting) << intruders.size() << " intruders tried";
 
-    int intruderMessagesAtServer = 0, broadcastsAtIntruder = 0, broadcastsAtHonest = 0;
+    int intruderMessagesAtServer = 0, broadcastsAtIntruders = 0, broadcastsAtHonest = 0;
     for (Packet *p = server->Receive(); p != nullptr; p = server->Receive()) {
         if (p->data[0] == ID_TEST_MESSAGE) ++intruderMessagesAtServer;
         server->DeallocatePacket(p);
     }
-    bool refused = false;
-    for (Packet *p = intruder->Receive(); p != nullptr; p = intruder->Receive()) {
-        if (p->data[0] == ID_TEST_MESSAGE) ++broadcastsAtIntruder;
-        if (p->data[0] == ID_INVALID_PASSWORD) refused = true;
-        intruder->DeallocatePacket(p);
+    bool refused = false; // the intruder that sent was told why
+    for (const std::unique_ptr<LoopbackPeer> &intruder : intruders) {
+        for (Packet *p = (*intruder)->Receive(); p != nullptr; p = (*intruder)->Receive()) {
+            if (p->data[0] == ID_TEST_MESSAGE) ++broadcastsAtIntruders;
+            if (p->data[0] == ID_INVALID_PASSWORD && intruder == intruders.back()) refused = true;
+            (*intruder)->DeallocatePacket(p);
+        }
     }
     for (Packet *p = honest->Receive(); p != nullptr; p = honest->Receive()) {
         if (p->data[0] == ID_TEST_MESSAGE) ++broadcastsAtHonest;
@@ -141,7 +153,7 @@ TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
     }
     EXPECT_TRUE(refused);
     EXPECT_EQ(intruderMessagesAtServer, 0);
-    EXPECT_EQ(broadcastsAtIntruder, 0);
+    EXPECT_EQ(broadcastsAtIntruders, 0);
     EXPECT_GT(broadcastsAtHonest, 0);
 }
 
