@@ -323,7 +323,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // now and then to empty the sockets.
     void PullDuringUpdates();
     bool HasBacklog() const { return !socketBacklog.IsEmpty(); }
-    int GatherSpareRecords(KVS2RecvStruct **records, int count);
+    int ArmRecords(unsigned int count);
     void ReturnSpareRecord(KVS2RecvStruct *record);
     // Sleeps in the platform's poll until a socket is readable or the time is up.
     void WaitOnSockets(unsigned int milliseconds);
@@ -380,15 +380,15 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // ---------------------------------------------------------------- connected systems (KelPeerConnections.cpp,
     // KelPeerQueries.cpp)
 
-    // Hands a message to the target's reliability layer (or every verified
-    // one's, for a broadcast). Returns whether the caller's block was taken
-    // over; *delivered tells whether any layer accepted the message.
     // A send's way into the layers, queued or direct: a receipted message no
     // connection took is answered with its loss at once. True when a layer
     // adopted data (only offered when adopt is set).
     bool SendToLayers(char *data, BitSize_t bits, PacketPriority priority, PacketReliability reliability,
                       char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adopt, TimeUS timeUS,
                       uint32_t receipt);
+    // Hands a message to the target's reliability layer (or every verified
+    // one's, for a broadcast). Returns whether the caller's block was taken
+    // over; *delivered tells whether any layer accepted the message.
     bool SendImmediate(char *data, BitSize_t numberOfBitsToSend, PacketPriority priority,
                        PacketReliability reliability, char orderingChannel, const AddressOrGUID systemIdentifier,
                        bool broadcast, bool useCallerDataAllocation, TimeUS currentTime, uint32_t receipt,
@@ -470,10 +470,14 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // the sockets are emptied more often than their datagrams are handled,
     // so a burst waits here instead of overflowing a socket's buffer.
     DataStructures::Queue<KVS2RecvStruct *> socketBacklog;
-    DataStructures::List<KVS2RecvStruct *> spareRecords; // ready for the next receive
+    // The records the next receive call fills, kept between calls so that a
+    // look at an empty socket costs nothing beyond the call; records whose
+    // datagrams moved to the backlog are replaced from the spares.
+    DataStructures::List<KVS2RecvStruct *> armedRecords;
+    DataStructures::List<KVS2RecvStruct *> spareRecords;
     unsigned int updatesSincePull = 0;
     intptr_t *pollHandles = nullptr; // the sockets' handles, for the wait
-    BitStream pollingBitStream;             // for cycles the peer runs itself
+    BitStream pollingBitStream;      // for cycles the peer runs itself
     // The turn of the connections that nothing else brings to an update.
     TimeUS lastTurnUS = 0;
     double turnCredit = 0; // connections owed an update by the time passed

@@ -32,7 +32,7 @@ const unsigned int MAX_BACKLOG_DATAGRAMS = 8192;
 // long as this (a thousand handshakes at once) would otherwise leave the
 // sockets to overflow.
 const unsigned int UPDATES_BETWEEN_PULLS = 32;
-// Empty records kept for the next receive; more are freed after a burst.
+// Empty records kept besides the armed ones; more are freed after a burst.
 const unsigned int SPARE_RECORDS_KEPT = 2 * RECEIVE_BATCH_SIZE;
 // How often Shutdown looks whether every connection has closed.
 const unsigned int SHUTDOWN_CHECK_INTERVAL_MS = 15;
@@ -63,6 +63,8 @@ void KelPeer::StopPolling() {
     socketBacklog.Clear(_FILE_AND_LINE_);
     for (unsigned int i = 0; i < spareRecords.Size(); ++i) KelDelete(spareRecords[i], _FILE_AND_LINE_);
     spareRecords.Clear(false, _FILE_AND_LINE_);
+    for (unsigned int i = 0; i < armedRecords.Size(); ++i) KelDelete(armedRecords[i], _FILE_AND_LINE_);
+    armedRecords.Clear(false, _FILE_AND_LINE_);
     KelDeleteArray(pollHandles, _FILE_AND_LINE_);
     pollHandles = nullptr;
     drivingThreadId = 0;
@@ -158,16 +160,20 @@ void KelPeer::PullFromSockets() {
         KVS2_Berkley *socket = static_cast<KVS2_Berkley *>(socketList[s]);
         for (;;) {
             const unsigned int room = MAX_BACKLOG_DATAGRAMS - std::min(MAX_BACKLOG_DATAGRAMS, socketBacklog.Size());
-            KVS2RecvStruct *records[RECEIVE_BATCH_SIZE];
-            const int wanted = GatherSpareRecords(records, static_cast<int>(std::min<unsigned int>(RECEIVE_BATCH_SIZE, room)));
+            const int wanted = ArmRecords(std::min<unsigned int>(RECEIVE_BATCH_SIZE, room));
             if (wanted == 0) break;
-            const int received = socket->ReceiveWaiting(records, wanted);
-            for (int i = 0; i < wanted; ++i) {
-                // Errors, empty and oversized datagrams are dropped, as the
-                // receive thread drops them.
-                const bool keep = i < received && records[i]->bytesRead > 0;
-                if (!keep || !socketBacklog.Push(records[i], _FILE_AND_LINE_)) ReturnSpareRecord(records[i]);
+            const int received = socket->ReceiveWaiting(&armedRecords[0], wanted);
+            // Received datagrams move to the backlog with their records; the
+            // records left armed close up at the front. Errors, empty and
+            // oversized datagrams are dropped, as the receive thread drops
+            // them, and their records stay armed.
+            unsigned int stay = 0;
+            for (unsigned int i = 0; i < armedRecords.Size(); ++i) {
+                KVS2RecvStruct *record = armedRecords[i];
+                const bool arrived = i < static_cast<unsigned int>(received) && record->bytesRead > 0;
+                if (!arrived || !socketBacklog.Push(record, _FILE_AND_LINE_)) armedRecords[stay++] = record;
             }
+            armedRecords.RemoveFromEnd(armedRecords.Size() - stay);
             if (received < wanted) break; // drained
         }
     }
@@ -177,22 +183,24 @@ void KelPeer::PullDuringUpdates() {
     if (++updatesSincePull >= UPDATES_BETWEEN_PULLS) PullFromSockets();
 }
 
-// Fills records with up to count empty records, allocating when the spares
-// run out; fewer when memory does.
-int KelPeer::GatherSpareRecords(KVS2RecvStruct **records, int count) {
-    int gathered = 0;
-    while (gathered < count) {
+// Tops the armed records up to count, from the spares or newly allocated;
+// returns how many are armed for the receive (fewer when memory runs out).
+int KelPeer::ArmRecords(unsigned int count) {
+    while (armedRecords.Size() < count) {
         KVS2RecvStruct *record = nullptr;
         if (spareRecords.Size() > 0) {
             record = spareRecords[spareRecords.Size() - 1];
             spareRecords.RemoveFromEnd();
         } else {
             record = KelNew<KVS2RecvStruct>(_FILE_AND_LINE_);
-            if (record == nullptr) break;
         }
-        records[gathered++] = record;
+        if (record == nullptr) break;
+        if (!armedRecords.Push(record, _FILE_AND_LINE_)) {
+            KelDelete(record, _FILE_AND_LINE_);
+            break;
+        }
     }
-    return gathered;
+    return static_cast<int>(std::min(count, armedRecords.Size()));
 }
 
 void KelPeer::ReturnSpareRecord(KVS2RecvStruct *record) {
