@@ -613,6 +613,11 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     template <class Call>
     void ForEachReliabilityLayerPlugin(Call call) {
         if (reliabilityPluginCount == 0) return;
+        // Held across the calls, whatever thread this is: a cycle that began
+        // with no such plugins does not hold the mutex, and a plugin attached
+        // since could otherwise be detached and freed between the check that
+        // it is attached and the call.
+        SimpleMutexLock hold(reliabilityPluginsMutex);
         PluginSnapshot snapshot(*this, false);
         for (unsigned int i = 0; i < snapshot.Size(); ++i)
             if (PluginInterface2 *plugin = snapshot.Live(i)) call(plugin);

@@ -4,8 +4,9 @@
 // The application-side list is used only by the threads that call Receive.
 // The reliability-layer list is also walked by the update thread, so it
 // lives under reliabilityPluginsMutex, and the update thread holds that mutex
-// for each cycle in which it may call those plugins: DetachPlugin therefore
-// returns only once the update thread is done with the plugin.
+// for each cycle in which it may call those plugins, as does every other
+// walk of that list: DetachPlugin therefore returns only once no thread is
+// still calling the plugin.
 #include "KelPeer.h"
 
 #include "KelMemoryOverride.h"
