@@ -84,6 +84,11 @@ class CCKelvorSlidingWindow {
     // No exponential backoff: the timeout depends on the round trip only.
     TimeUS GetRTOForRetransmission(unsigned char timesSent) const;
     TimeUS GetSenderRTOForACK() const;
+    // When ShouldSendACKs turns true for the datagrams received so far (0
+    // when it already is).
+    TimeUS GetAckDueTime() const {
+        return GetSenderRTOForACK() == 0 ? 0 : oldestUnackedArrival + ackDelay;
+    }
 
     // The acknowledgement delay of this side (SYN unless changed); kept
     // across Init. The sender's margin for the other side's delay stays SYN.

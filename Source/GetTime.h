@@ -14,6 +14,10 @@ TimeMS GetTimeMS(); // GetTimeUS() / 1000, truncated to 32 bits
 // 2^64, is below 2^63 - 1.
 bool LessThan(Time a, Time b);
 bool GreaterThan(Time a, Time b);
+// now has reached time, in the same order (inline for per-datagram paths).
+inline bool TimeHasCome(TimeUS now, TimeUS time) {
+    return static_cast<uint64_t>(now - time) < 0x7FFFFFFFFFFFFFFFull;
+}
 
 // The same for 32-bit millisecond times, which wrap after 49.7 days (the
 // Linux clock starts at boot): a is before b when b - a, modulo 2^32, is

@@ -298,12 +298,16 @@ bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
     RemoteSystemStruct *table = KelNewArray<RemoteSystemStruct>(slots, _FILE_AND_LINE_);
     RemoteSystemStruct **activeList = KelNewArray<RemoteSystemStruct *>(slots, _FILE_AND_LINE_);
     RemoteSystemStruct **pendingList = KelNewArray<RemoteSystemStruct *>(slots, _FILE_AND_LINE_);
-    if (table == nullptr || activeList == nullptr || pendingList == nullptr || !remoteSystemLookup.Init(slots)) {
+    TimeUS *dueTimes = KelNewArray<TimeUS>(slots, _FILE_AND_LINE_);
+    if (table == nullptr || activeList == nullptr || pendingList == nullptr || dueTimes == nullptr ||
+        !remoteSystemLookup.Init(slots)) {
         KelDeleteArray(table, _FILE_AND_LINE_);
         KelDeleteArray(activeList, _FILE_AND_LINE_);
         KelDeleteArray(pendingList, _FILE_AND_LINE_);
+        KelDeleteArray(dueTimes, _FILE_AND_LINE_);
         return false;
     }
+    for (unsigned int i = 0; i < slots; ++i) dueTimes[i] = 0;
     for (unsigned int i = 0; i < slots; ++i) {
         RemoteSystemStruct &remoteSystem = table[i];
         remoteSystem.isActive = false;
@@ -325,6 +329,7 @@ bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
     activeSystemListSize = 0;
     pendingSweepList = pendingList;
     pendingSweepCount = 0;
+    turnDueTimes = dueTimes;
     fullSweepWanted = false;
     maximumNumberOfPeers = slots;
     return true;
@@ -334,14 +339,17 @@ void KelPeer::DestroyRemoteSystemTable() {
     RemoteSystemStruct *table;
     RemoteSystemStruct **activeList;
     RemoteSystemStruct **pendingList;
+    TimeUS *dueTimes;
     {
         SimpleMutexLock hold(remoteSystemsMutex);
         table = remoteSystemList;
         activeList = activeSystemList;
         pendingList = pendingSweepList;
+        dueTimes = turnDueTimes;
         remoteSystemList = nullptr;
         activeSystemList = nullptr;
         pendingSweepList = nullptr;
+        turnDueTimes = nullptr;
         activeSystemListSize = 0;
         pendingSweepCount = 0;
         maximumNumberOfPeers = 0;
@@ -349,6 +357,7 @@ void KelPeer::DestroyRemoteSystemTable() {
     KelDeleteArray(table, _FILE_AND_LINE_);
     KelDeleteArray(activeList, _FILE_AND_LINE_);
     KelDeleteArray(pendingList, _FILE_AND_LINE_);
+    KelDeleteArray(dueTimes, _FILE_AND_LINE_);
     remoteSystemLookup.Clear();
 }
 

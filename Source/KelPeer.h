@@ -422,7 +422,11 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     void ClearPendingSweeps();
     // False when the slot was closed (the caller moves on to the next slot).
     bool UpdateOneRemoteSystem(RemoteSystemStruct *remoteSystem, TimeUS timeUS, BitStream &updateBitStream);
-    void DeliverRemoteSystemMessages(RemoteSystemStruct *remoteSystem, TimeUS timeUS);
+    // False when messages were left in the layer for a later update.
+    bool DeliverRemoteSystemMessages(RemoteSystemStruct *remoteSystem, TimeUS timeUS);
+    // When this connection's turn next has something to do, if nothing
+    // arrives for it and nothing is sent to it meanwhile.
+    TimeUS GetNextTurnTime(const RemoteSystemStruct &remoteSystem, TimeUS timeUS);
     void HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,
                                 bool generatedLocally, TimeUS timeUS, bool *deferRest);
     void PingInternal(const SystemAddress &target, bool performImmediate, PacketReliability reliability);
@@ -482,6 +486,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     TimeUS lastTurnUS = 0;
     double turnCredit = 0; // connections owed an update by the time passed
     unsigned int turnCursor = 0;
+    // Per slot, when its turn next has something to do (GetNextTurnTime): a
+    // turn before then is passed over without touching the connection.
+    TimeUS *turnDueTimes = nullptr;
 
     std::atomic<unsigned short> maximumIncomingConnections;
     std::atomic<unsigned int> maximumNumberOfPeers;

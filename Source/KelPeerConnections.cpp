@@ -441,8 +441,27 @@ void KelPeer::UpdateRemoteSystemsInTurn(TimeUS timeUS, BitStream &updateBitStrea
         turnCredit -= 1.0;
         if (turnCursor >= activeSystemListSize) turnCursor = 0;
         RemoteSystemStruct *remoteSystem = activeSystemList[turnCursor++];
+        // A turn with nothing due costs one read of a dense array, not the
+        // cache misses of an update that would find nothing to do.
+        if (!TimeHasCome(timeUS, turnDueTimes[remoteSystem - remoteSystemList])) continue;
         UpdateOneRemoteSystem(remoteSystem, timeUS, updateBitStream);
     }
+}
+
+TimeUS KelPeer::GetNextTurnTime(const RemoteSystemStruct &remoteSystem, TimeUS timeUS) {
+    // Handshakes and closing connections are watched at every turn.
+    if (remoteSystem.connectMode != MODE_CONNECTED) return timeUS;
+    ReliabilityLayer &layer = const_cast<ReliabilityLayer &>(remoteSystem.reliabilityLayer);
+    TimeUS due = layer.GetNextUpdateTime(timeUS);
+    auto before = [&](Time timeMS) {
+        const TimeUS time = timeMS * 1000;
+        if (TimeHasCome(due, time)) due = time;
+    };
+    // The keep-alive and ping conditions of UpdateOneRemoteSystem turn true
+    // one millisecond after these times.
+    if (layer.GetResendListDataSize() == 0) before(remoteSystem.lastReliableSend + layer.GetTimeoutTime() / 2 + 1);
+    if (occasionalPing || remoteSystem.lowestPing == 65535) before(remoteSystem.nextPingTime + 1);
+    return due;
 }
 
 bool KelPeer::UpdateOneRemoteSystem(RemoteSystemStruct *remoteSystem, TimeUS timeUS, BitStream &updateBitStream) {
@@ -488,8 +507,10 @@ bool KelPeer::UpdateOneRemoteSystem(RemoteSystemStruct *remoteSystem, TimeUS tim
     }
 
     // 5. Messages the layer completed.
-    DeliverRemoteSystemMessages(remoteSystem, timeUS);
-    return remoteSystem->isActive;
+    const bool deliveredAll = DeliverRemoteSystemMessages(remoteSystem, timeUS);
+    if (!remoteSystem->isActive) return false;
+    turnDueTimes[remoteSystem - remoteSystemList] = deliveredAll ? GetNextTurnTime(*remoteSystem, timeUS) : timeUS;
+    return true;
 }
 
 void KelPeer::QueueConnectionNotice(unsigned char id, const RemoteSystemStruct *remoteSystem) {
@@ -518,15 +539,16 @@ void KelPeer::DeliverFromSlot(const RemoteSystemStruct *remoteSystem, unsigned c
     AddPacketToProducer(packet);
 }
 
-void KelPeer::DeliverRemoteSystemMessages(RemoteSystemStruct *remoteSystem, TimeUS timeUS) {
+bool KelPeer::DeliverRemoteSystemMessages(RemoteSystemStruct *remoteSystem, TimeUS timeUS) {
     unsigned char *data = nullptr;
     bool generatedLocally = false;
     BitSize_t bits;
     while (remoteSystem->isActive && (bits = remoteSystem->reliabilityLayer.Receive(&data, &generatedLocally)) > 0) {
         bool deferRest = false;
         HandleConnectedMessage(remoteSystem, data, bits, generatedLocally, timeUS, &deferRest);
-        if (deferRest) break;
+        if (deferRest) return false;
     }
+    return true;
 }
 
 void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,

@@ -744,6 +744,7 @@ KelPeer::RemoteSystemStruct *KelPeer::AssignSystemAddressToRemoteSystemList(
         remoteSystem->verified = false;
         remoteSystem->isActive = true;
         activeSystemList[activeSystemListSize++] = remoteSystem;
+        turnDueTimes[remoteSystem - remoteSystemList] = 0;
         MarkForSweep(remoteSystem);
         return remoteSystem;
     }

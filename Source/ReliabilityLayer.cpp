@@ -63,7 +63,7 @@ void ReliabilityLayer::InitializeVariables(TimeUS now, int mtu) {
     }
     std::memset(&statistics, 0, sizeof(statistics));
     statistics.countersStartTime = now;
-    for (BPSTracker &metric : bpsMetrics) metric.Reset();
+    trafficMetrics.Reset();
 
     splitMessageProgressInterval = 0;
     unreliableTimeout = 0;
@@ -93,7 +93,7 @@ void ReliabilityLayer::InitializeVariables(TimeUS now, int mtu) {
     // connection costs no more than it uses.
 
     congestionManager.Init(now, static_cast<uint32_t>(ClampLayerMTU(mtu) - UDP_HEADER_ALLOWANCE));
-    PublishStatistics(now);
+    PublishStatistics();
 }
 
 void ReliabilityLayer::SetSequenceOrigin(uint24_t origin) {
@@ -118,7 +118,7 @@ void ReliabilityLayer::FreeMemory() {
     // The byte counters' last second of entries goes too: a closed slot's
     // statistics are never reported, and a busy connection's entries would
     // otherwise stay allocated until the slot is used again.
-    for (BPSTracker &metric : bpsMetrics) metric.Reset();
+    trafficMetrics.Reset();
 
     while (splitPacketChannelList.Size() > 0) DeleteSplitChannel(splitPacketChannelList[0]);
     splitPacketChannelList.Clear(false, _FILE_AND_LINE_);
@@ -343,10 +343,10 @@ void ReliabilityLayer::ChangeQueuedStatistics(const InternalPacket *internalPack
     statistics.queuedBytesByPriority[priority] += sign * static_cast<double>(internalPacket->PayloadBytes());
 }
 
-void ReliabilityLayer::PublishStatistics(TimeUS now) {
+void ReliabilityLayer::PublishStatistics() {
     for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) {
-        statistics.lastSecondValues[i] = bpsMetrics[i].GetBPS1Threadsafe(now);
-        statistics.lifetimeTotals[i] = bpsMetrics[i].GetTotal1();
+        statistics.lastSecondValues[i] = trafficMetrics.GetLastSecond(static_cast<TrafficMetric>(i));
+        statistics.lifetimeTotals[i] = trafficMetrics.GetTotal(static_cast<TrafficMetric>(i));
     }
     // Only this thread writes the published copy, so it may compare with it
     // unlocked: an update that changed nothing (most updates of a quiet

@@ -12,7 +12,6 @@
 // from any thread and reads a copy published by the update thread.
 #pragma once
 
-#include "BPSTracker.h"
 #include "BitStream.h"
 #include "CCKelvorSlidingWindow.h"
 #include "DS_Heap.h"
@@ -30,6 +29,7 @@
 #include "MessageHeaderFormat.h"
 #include "PacketPriority.h"
 #include "SimpleMutex.h"
+#include "TrafficMetrics.h"
 
 #include <cstdint>
 
@@ -174,6 +174,11 @@ class ReliabilityLayer {
     bool AreAcksWaiting();
     // Nothing has arrived for longer than the timeout (milliseconds of GetTime).
     bool AckTimeout(Time curTime);
+    // The earliest time at which Update has something to do if nothing
+    // arrives and nothing is sent before then: a resend, acknowledgements
+    // leaving, the time-out, the per-second figures expiring. Never more
+    // than 100 ms after now, the interval at which those figures expire.
+    TimeUS GetNextUpdateTime(TimeUS now) const;
 
     // Fills rns (which must not be null) and returns it. Safe from any thread:
     // the values are those of the last update or received datagram.
@@ -337,7 +342,7 @@ class ReliabilityLayer {
                                      OrderingIndexType waitingForPacketOrderingIndex);
 
     // ---- statistics
-    void PublishStatistics(TimeUS now);
+    void PublishStatistics();
     void ChangeQueuedStatistics(const InternalPacket *internalPacket, int sign);
 
     // ---- plugin callbacks. Plugins are not attached to layers yet: these
@@ -440,7 +445,7 @@ class ReliabilityLayer {
 
     // ---- statistics: kept current by the update thread, published for others
     KelvorStatistics statistics;
-    BPSTracker bpsMetrics[TRAFFIC_METRIC_COUNT];
+    TrafficMetrics trafficMetrics;
     KelvorStatistics publishedStatistics;
     SimpleMutex publishedStatisticsMutex;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "DS_List.h"
+#include "GetTime.h"
 #include "InternalPacket.h"
 
 #include <cstdint>
@@ -34,9 +35,5 @@ inline uint64_t HeldRecordCost(const InternalPacket *packet) {
     return static_cast<uint64_t>(packet->PayloadBytes()) + sizeof(InternalPacket);
 }
 
-// now has reached time (times compared as in GetTime.h).
-inline bool TimeHasCome(TimeUS now, TimeUS time) {
-    return static_cast<uint64_t>(now - time) < 0x7FFFFFFFFFFFFFFFull;
-}
 
 } // namespace Kelvor

@@ -35,7 +35,7 @@ bool ReliabilityLayer::HandleSocketReceiveFromConnectedPlayer(
     DataStructures::List<PluginInterface2 *> &messageHandlerList, int, KelvorSocket2 *s, KelvorRandom *,
     TimeUS timeRead, BitStream &updateBitStream) {
     const TimeUS now = timeRead;
-    bpsMetrics[ACTUAL_BYTES_RECEIVED].Push1(now, length);
+    trafficMetrics.Push(ACTUAL_BYTES_RECEIVED, now, length);
     if (length <= 2 || buffer == nullptr) {
         OnReliabilityLayerNotification(messageHandlerList, "length <= 2 || buffer == 0", length * 8, systemAddress,
                                        true);
@@ -58,7 +58,7 @@ bool ReliabilityLayer::HandleSocketReceiveFromConnectedPlayer(
         result = ProcessNaks(in, now, systemAddress, messageHandlerList, length);
     else
         ProcessDataDatagram(in, header, length, systemAddress, messageHandlerList, s, now, updateBitStream);
-    PublishStatistics(now);
+    PublishStatistics();
     return result;
 }
 
@@ -578,12 +578,12 @@ void ReliabilityLayer::Deliver(InternalPacket *packet, TimeUS now) {
         DropReceived(packet, now);
         return;
     }
-    bpsMetrics[USER_MESSAGE_BYTES_RECEIVED_PROCESSED].Push1(now, packet->PayloadBytes());
+    trafficMetrics.Push(USER_MESSAGE_BYTES_RECEIVED_PROCESSED, now, packet->PayloadBytes());
     if (!outputQueue.Push(packet, _FILE_AND_LINE_)) ReleaseInternalPacket(packet);
 }
 
 void ReliabilityLayer::DropReceived(InternalPacket *packet, TimeUS now) {
-    bpsMetrics[USER_MESSAGE_BYTES_RECEIVED_IGNORED].Push1(now, packet->PayloadBytes());
+    trafficMetrics.Push(USER_MESSAGE_BYTES_RECEIVED_IGNORED, now, packet->PayloadBytes());
     ReleaseInternalPacket(packet);
 }
 

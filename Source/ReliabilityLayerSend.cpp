@@ -150,7 +150,7 @@ bool ReliabilityLayer::Send(char *data, BitSize_t numberOfBitsToSend, PacketPrio
         ++orderedWriteIndex[orderingChannel];
         sequencedWriteIndex[orderingChannel] = 0;
     }
-    bpsMetrics[USER_MESSAGE_BYTES_PUSHED].Push1(currentTime, bytes);
+    trafficMetrics.Push(USER_MESSAGE_BYTES_PUSHED, currentTime, bytes);
     return true;
 }
 
@@ -385,7 +385,7 @@ void ReliabilityLayer::Update(KelvorSocket2 *s, SystemAddress &systemAddress, in
 
     if (resendBufferCount > 0 && AckTimeout(now / 1000)) {
         deadConnection = true;
-        PublishStatistics(now);
+        PublishStatistics();
         return;
     }
 
@@ -402,7 +402,7 @@ void ReliabilityLayer::Update(KelvorSocket2 *s, SystemAddress &systemAddress, in
     statistics.congestionLimitBytesPerSecond = congestionManager.GetBytesPerSecondLimitByCongestionControl();
 
     if (now > lastBpsClear + METRIC_CLEANUP_INTERVAL) {
-        for (BPSTracker &metric : bpsMetrics) metric.ClearExpired1(now);
+        trafficMetrics.ClearExpired(now);
         lastBpsClear = now;
     }
 
@@ -411,12 +411,27 @@ void ReliabilityLayer::Update(KelvorSocket2 *s, SystemAddress &systemAddress, in
     if (hasWork)
         FillAndSendDatagrams(s, systemAddress, now, elapsed, bitsPerSecondLimit, continuousSend, needsBAndAS,
                              messageHandlerList, updateBitStream);
-    PublishStatistics(now);
+    PublishStatistics();
 }
 
 // Unreliable messages still queued longer than the unreliable timeout lose
 // their payload; the record stays queued and is dropped when it comes to
 // the front. A receipted one reports its loss at once.
+TimeUS ReliabilityLayer::GetNextUpdateTime(TimeUS now) const {
+    if (outgoingPacketCount > 0 || NAKs.Size() > 0 || pendingUnreliableReceipts > 0 || deadConnection) return now;
+    TimeUS due = now + METRIC_CLEANUP_INTERVAL;
+    auto before = [&](TimeUS time) {
+        if (TimeHasCome(due, time)) due = time;
+    };
+    before(lastBpsClear + METRIC_CLEANUP_INTERVAL + 1);
+    if (acknowlegements.Size() > 0) before(congestionManager.GetAckDueTime());
+    if (resendLinkedListHead != nullptr) {
+        before(resendLinkedListHead->resendDueTime);
+        before((timeLastDatagramArrived + timeoutTime + 1) * 1000);
+    }
+    return due;
+}
+
 void ReliabilityLayer::CullUnreliable(TimeUS now, TimeUS elapsed) {
     if (unreliableTimeout == 0) return;
     if (elapsed < timeToNextUnreliableCull) {
@@ -528,7 +543,7 @@ void ReliabilityLayer::RunResendPhase(uint64_t retransmissionBandwidth, SystemAd
             // Unlink from the head and append at the tail: the outstanding
             // byte count stays as it was.
             resendLinkedListHead = packet->resendNext;
-            bpsMetrics[USER_MESSAGE_BYTES_RESENT].Push1(now, packet->PayloadBytes());
+            trafficMetrics.Push(USER_MESSAGE_BYTES_RESENT, now, packet->PayloadBytes());
             AddToDatagram(packet, false);
             ++packet->sendCount;
             congestionManager.OnResend(now, packet->resendDueTime);
@@ -556,7 +571,7 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
     while (MakeResendSlotForNextNumber() &&
            (static_cast<uint64_t>(allDatagramSizesSoFar) + 7) / 8 < transmissionBandwidth) {
         const bool capLimited =
-            bitsPerSecondLimit != 0 && capBytesPerSecond < bpsMetrics[USER_MESSAGE_BYTES_SENT].GetBPS1(now);
+            bitsPerSecondLimit != 0 && capBytesPerSecond < trafficMetrics.GetLastSecond(USER_MESSAGE_BYTES_SENT);
         statistics.bandwidthCapLimited = capLimited;
 
         while (outgoingPacketCount > 0 && !capLimited) {
@@ -584,7 +599,7 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
                 InsertPacketIntoResendList(packet);
                 ++sendReliableMessageNumberIndex;
             }
-            bpsMetrics[USER_MESSAGE_BYTES_SENT].Push1(now, packet->PayloadBytes());
+            trafficMetrics.Push(USER_MESSAGE_BYTES_SENT, now, packet->PayloadBytes());
             AddToDatagram(packet, IsForgottenAfterSend(packet->reliability));
             ++packet->sendCount;
             OnInternalPacket(messageHandlerList, packet,
@@ -640,7 +655,7 @@ BitSize_t ReliabilityLayer::WriteToBitStreamFromInternalPacket(BitStream *bitStr
 void ReliabilityLayer::SendBitStream(KelvorSocket2 *s, SystemAddress &systemAddress, BitStream *bitStream,
                                      TimeUS now) {
     const unsigned int length = bitStream->GetNumberOfBytesUsed();
-    bpsMetrics[ACTUAL_BYTES_SENT].Push1(now, length);
+    trafficMetrics.Push(ACTUAL_BYTES_SENT, now, length);
     if (s == nullptr) return;
     KVS2_SendParameters parameters;
     parameters.data = reinterpret_cast<char *>(bitStream->GetData());

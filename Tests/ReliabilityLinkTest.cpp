@@ -2,6 +2,7 @@
 // mode under loss, duplication and reordering, across the 24-bit wrap, a
 // 100 MB message across 5% loss, and an outage long enough to push the
 // datagram numbers out of the receiver's window.
+#include "GetTime.h"
 #include "MessageIdentifiers.h"
 #include "ReliabilityLink.h"
 #include "SuperFastHash.h"
@@ -417,6 +418,84 @@ TEST(ReliabilityLink, AnOutageLongerThanTheDatagramWindowIsSurvived) {
     for (unsigned char i = 0; i < 5; ++i) EXPECT_EQ(link.Received(B)[i].bytes, (std::vector<unsigned char>{U, 9, i}));
     EXPECT_FALSE(link.Layer(A).IsDeadConnection());
     EXPECT_FALSE(link.Layer(B).IsDeadConnection());
+}
+
+
+// A peer skips a connection's update until GetNextUpdateTime; an update
+// before that time must find nothing to do: no datagram sent (ACK, resend,
+// new data) and no time-out noticed. Traffic comes and goes in bursts over a
+// link that loses, delays and reorders, then the link goes dead.
+TEST(ReliabilityLink, AnUpdateBeforeItsNextUpdateTimeHasNothingToDo) {
+    struct Case {
+        const char *name;
+        double loss;
+        TimeUS jitter;
+        double reorder;
+    };
+    const Case cases[] = {{"clean", 0, 0, 0}, {"lossy", 0.1, 5000, 0.1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkConditions conditions;
+        conditions.loss = c.loss;
+        conditions.jitter = c.jitter;
+        conditions.reorder = c.reorder;
+        conditions.seed = 7;
+        ReliabilityLink link(conditions);
+        link.Layer(A).SetTimeoutTime(3000);
+        link.Layer(B).SetTimeoutTime(3000);
+        link.KeepMessages(false);
+
+        bool quiet[2] = {false, false};
+        bool deadBefore[2] = {false, false};
+        unsigned int quietUpdates = 0, busyUpdates = 0, violations = 0, capExceeded = 0;
+        link.beforeUpdate = [&](int side) {
+            ReliabilityLayer &layer = link.Layer(side);
+            const TimeUS due = layer.GetNextUpdateTime(link.Now());
+            quiet[side] = !TimeHasCome(link.Now(), due);
+            if (quiet[side] && due - link.Now() > 100001) ++capExceeded;
+            deadBefore[side] = layer.IsDeadConnection();
+            ++(quiet[side] ? quietUpdates : busyUpdates);
+        };
+        link.onSend = [&](int side, const char *, int) {
+            if (quiet[side]) ++violations;
+        };
+        auto step = [&] {
+            link.Step(1000);
+            for (int side = A; side <= B; ++side) {
+                if (quiet[side] && link.Layer(side).IsDeadConnection() && !deadBefore[side]) ++violations;
+                quiet[side] = false;
+            }
+        };
+
+        SeededRandom random(11);
+        const PacketReliability modes[] = {DELIVER_UNRELIABLE, DELIVER_UNRELIABLE_SEQUENCED, DELIVER_RELIABLE,
+                                           DELIVER_RELIABLE_ORDERED, DELIVER_UNRELIABLE_RECEIPTED,
+                                           DELIVER_RELIABLE_ORDERED_RECEIPTED};
+        std::vector<unsigned char> payload(3000, 7);
+        payload[0] = U;
+        for (int burst = 0; burst < 8; ++burst) {
+            for (int i = 0; i < 200; ++i) {
+                if (random.Chance(0.3)) {
+                    const int side = static_cast<int>(random.Between(A, B));
+                    const unsigned int bytes = static_cast<unsigned int>(random.Between(2, payload.size()));
+                    link.Send(side, payload.data(), bytes, modes[random.Between(0, 5)], 0, PRIORITY_HIGH,
+                              static_cast<uint32_t>(i + 1));
+                }
+                step();
+            }
+            for (int i = 0; i < 400; ++i) step(); // quiet: ACKs, resends, then nothing
+        }
+        // The link goes dead with something unacknowledged: the time-out must be
+        // noticed in an update at or after the due time, not skipped.
+        link.Network().Block(B, true);
+        link.Network().Block(A, true);
+        link.Send(A, payload.data(), 100, DELIVER_RELIABLE);
+        for (int i = 0; i < 5000 && !link.Layer(A).IsDeadConnection(); ++i) step();
+        EXPECT_TRUE(link.Layer(A).IsDeadConnection());
+        EXPECT_EQ(violations, 0u);
+        EXPECT_EQ(capExceeded, 0u);
+        EXPECT_GT(quietUpdates, 1000u) << busyUpdates << " busy"; // the skipping is exercised
+    }
 }
 
 } // namespace

@@ -6,10 +6,13 @@
 #include "MessageIdentifiers.h"
 #include "PeerTestSupport.h"
 #include "StatisticsToString.h"
+#include "TrafficMetrics.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <random>
 #include <string>
 
 using namespace Kelvor;
@@ -24,6 +27,50 @@ KelvorStatistics Statistics(KelPeerInterface *peer, const SystemAddress &address
     std::memset(&record, 0, sizeof(record));
     EXPECT_NE(peer->GetStatistics(address, &record), nullptr);
     return record;
+}
+
+// The seven counters share one queue of entries; each must keep the sums a
+// queue of its own would: every value pushed, and over the last second the
+// values whose time + 1 s is not yet below the last expiry time.
+TEST(Statistics, TrafficMetricsKeepEachCountersSumsAsAQueueOfItsOwn) {
+    struct Model {
+        uint64_t total = 0;
+        std::deque<std::pair<TimeUS, uint64_t>> entries;
+        uint64_t LastSecond() const {
+            uint64_t sum = 0;
+            for (const auto &entry : entries) sum += entry.second;
+            return sum;
+        }
+    };
+    Model models[TRAFFIC_METRIC_COUNT];
+    TrafficMetrics metrics;
+    std::mt19937_64 random(3);
+    TimeUS now = 5000000;
+    for (int step = 0; step < 20000; ++step) {
+        // Several pushes often share a time, as in one update.
+        if (random() % 3 == 0) now += random() % 40000;
+        if (random() % 50 == 0) {
+            metrics.ClearExpired(now);
+            for (Model &model : models)
+                while (!model.entries.empty() && model.entries.front().first + 1000000 < now) model.entries.pop_front();
+        } else {
+            const TrafficMetric metric = static_cast<TrafficMetric>(random() % TRAFFIC_METRIC_COUNT);
+            const uint64_t value = random() % 1500;
+            metrics.Push(metric, now, value);
+            models[metric].total += value;
+            models[metric].entries.emplace_back(now, value);
+        }
+        for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) {
+            const TrafficMetric metric = static_cast<TrafficMetric>(i);
+            ASSERT_EQ(metrics.GetTotal(metric), models[i].total) << "step " << step << " metric " << i;
+            ASSERT_EQ(metrics.GetLastSecond(metric), models[i].LastSecond()) << "step " << step << " metric " << i;
+        }
+    }
+    metrics.Reset();
+    for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) {
+        EXPECT_EQ(metrics.GetTotal(static_cast<TrafficMetric>(i)), 0u);
+        EXPECT_EQ(metrics.GetLastSecond(static_cast<TrafficMetric>(i)), 0u);
+    }
 }
 
 TEST(Statistics, CountersFollowAKnownExchange) {

@@ -79,8 +79,11 @@ void ReliabilityLink::Step(TimeUS tick) {
             &endpoint.socket, nullptr, datagram.arrival, scratch);
     }
     sendTime = now;
-    for (auto &endpoint : endpoints)
-        endpoint->layer.Update(&endpoint->socket, endpoint->remote, mtu, now, 0, plugins, nullptr, scratch);
+    for (int side = A; side <= B; ++side) {
+        if (beforeUpdate) beforeUpdate(side);
+        Endpoint &endpoint = *endpoints[side];
+        endpoint.layer.Update(&endpoint.socket, endpoint.remote, mtu, now, 0, plugins, nullptr, scratch);
+    }
     Collect(A);
     Collect(B);
 }

@@ -78,6 +78,8 @@ class ReliabilityLink {
     void KeepMessages(bool keep) { keepMessages = keep; }
     // Called with every datagram a side's layer sends, before the network sees it.
     std::function<void(int side, const char *data, int length)> onSend;
+    // Called in Step just before a side's update, after the arrivals.
+    std::function<void(int side)> beforeUpdate;
 
   private:
     class LinkSocket : public Kelvor::KelvorSocket2 {
