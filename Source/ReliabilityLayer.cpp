@@ -22,14 +22,13 @@ int SplitPacketChannelComp(const SplitPacketIdType &key, SplitPacketChannel *con
 }
 
 ReliabilityLayer::ReliabilityLayer()
-    : splitMessageProgressInterval(0), unreliableTimeout(0), timeoutTime(DEFAULT_CONNECTION_TIMEOUT_MS),
-      maximumSplitBytesBuffered(DEFAULT_MAXIMUM_SPLIT_BYTES_BUFFERED),
+    : unreliableTimeout(0), resendLinkedListHead(nullptr), unreliableLinkedListHead(nullptr), outgoingPacketCount(0),
+      resendBufferCount(0), pendingUnreliableReceipts(0), timeoutTime(DEFAULT_CONNECTION_TIMEOUT_MS),
+      splitMessageProgressInterval(0), maximumSplitBytesBuffered(DEFAULT_MAXIMUM_SPLIT_BYTES_BUFFERED),
       maximumSplitMessagesInProgress(DEFAULT_MAXIMUM_SPLIT_MESSAGES_IN_PROGRESS),
       maximumOutOfOrderPerChannel(DEFAULT_MAXIMUM_OUT_OF_ORDER_MESSAGES_PER_CHANNEL),
-      maximumOutOfOrderBytes(DEFAULT_MAXIMUM_OUT_OF_ORDER_BYTES), outgoingPacketCount(0), resendBuffer(nullptr),
-      resendBufferSize(0), resendBufferCount(0),
-      resendLinkedListHead(nullptr), unacknowledgedBytes(0), unreliableLinkedListHead(nullptr),
-      pendingUnreliableReceipts(0), outOfOrderBytesBuffered(0), splitBytesBuffered(0), lastNotification(nullptr),
+      maximumOutOfOrderBytes(DEFAULT_MAXIMUM_OUT_OF_ORDER_BYTES), resendBuffer(nullptr), resendBufferSize(0),
+      unacknowledgedBytes(0), outOfOrderBytesBuffered(0), splitBytesBuffered(0), lastNotification(nullptr),
       lastNotificationIsError(false) {
     // Small pages: an idle connection keeps only a few numbers in flight,
     // and a busy one adds pages as it goes.
@@ -55,11 +54,11 @@ void ReliabilityLayer::Reset(bool resetVariables, int MTUSize, bool, TimeUS now)
 
 void ReliabilityLayer::InitializeVariables(TimeUS now, int mtu) {
     for (int c = 0; c < NUMBER_OF_ORDERED_STREAMS; ++c) {
-        orderedWriteIndex[c] = 0;
-        sequencedWriteIndex[c] = 0;
-        orderedReadIndex[c] = 0;
-        highestSequencedReadIndex[c] = 0;
-        orderedReadOrdinal[c] = 0;
+        orderingChannels[c].orderedWriteIndex = 0;
+        orderingChannels[c].sequencedWriteIndex = 0;
+        orderingChannels[c].orderedReadIndex = 0;
+        orderingChannels[c].highestSequencedReadIndex = 0;
+        orderingChannels[c].orderedReadOrdinal = 0;
     }
     std::memset(&statistics, 0, sizeof(statistics));
     statistics.countersStartTime = now;
@@ -105,10 +104,10 @@ void ReliabilityLayer::SetSequenceOrigin(uint24_t origin) {
     hasReceivedPacketQueue.ClearAndForceAllocation(DEFAULT_HAS_RECEIVED_PACKET_QUEUE_SIZE, _FILE_AND_LINE_);
     splitPacketId = static_cast<SplitPacketIdType>(static_cast<uint32_t>(origin));
     for (int c = 0; c < NUMBER_OF_ORDERED_STREAMS; ++c) {
-        orderedWriteIndex[c] = origin;
-        sequencedWriteIndex[c] = origin;
-        orderedReadIndex[c] = origin;
-        highestSequencedReadIndex[c] = origin;
+        orderingChannels[c].orderedWriteIndex = origin;
+        orderingChannels[c].sequencedWriteIndex = origin;
+        orderingChannels[c].orderedReadIndex = origin;
+        orderingChannels[c].highestSequencedReadIndex = origin;
     }
 }
 
@@ -127,9 +126,9 @@ void ReliabilityLayer::FreeMemory() {
     while (!outputQueue.IsEmpty()) ReleaseInternalPacket(outputQueue.Pop());
     outputQueue.ClearAndForceAllocation(32, _FILE_AND_LINE_);
 
-    for (auto &heap : orderingHeaps) {
-        for (unsigned int i = 0; i < heap.Size(); ++i) ReleaseInternalPacket(heap[i]);
-        heap.Clear(false, _FILE_AND_LINE_);
+    for (OrderingChannel &channel : orderingChannels) {
+        for (unsigned int i = 0; i < channel.heap.Size(); ++i) ReleaseInternalPacket(channel.heap[i]);
+        channel.heap.Clear(false, _FILE_AND_LINE_);
     }
     outOfOrderBytesBuffered = 0;
 

@@ -357,13 +357,32 @@ class ReliabilityLayer {
                                         const char *errorMessage, unsigned int bitsUsed,
                                         SystemAddress &systemAddress, bool isError);
 
+    // ---- read by every update and by most datagrams. Kept together, a few
+    // cache lines at the start of the layer: with many connections each
+    // update of one begins with its state out of the cache.
+    TimeUS lastUpdateTime;
+    TimeUS timeToNextUnreliableCull;
+    TimeUS unreliableTimeout;
+    TimeUS lastBpsClear;
+    Time timeLastDatagramArrived; // milliseconds
+    InternalPacket *resendLinkedListHead;
+    InternalPacket *unreliableLinkedListHead;
+    unsigned int outgoingPacketCount;
+    unsigned int resendBufferCount;
+    unsigned int pendingUnreliableReceipts;
+    TimeMS timeoutTime;
+    bool bandwidthExceededStatistic; // messages were left queued
+    bool deadConnection;
+    bool remoteSystemNeedsBAndAS;
+    DatagramRangeList acknowlegements;
+    DatagramRangeList NAKs;
+    CCKelvorSlidingWindow congestionManager;
+
     // ---- output to the application
     DataStructures::Queue<InternalPacket *> outputQueue;
 
     // ---- settings
     int splitMessageProgressInterval;
-    TimeUS unreliableTimeout;
-    TimeMS timeoutTime;
     uint64_t maximumSplitBytesBuffered;
     unsigned int maximumSplitMessagesInProgress;
     unsigned int maximumOutOfOrderPerChannel;
@@ -372,19 +391,26 @@ class ReliabilityLayer {
     // ---- outgoing queue: one FIFO per priority; weights grow within each,
     // so the front with the lowest weight is the next message to go
     DataStructures::Queue<OutgoingEntry> outgoingPackets[PRIORITY_COUNT];
-    unsigned int outgoingPacketCount;
     uint64_t outgoingPacketWeights[PRIORITY_COUNT];
 
     // ---- numbering
     MessageNumberType sendReliableMessageNumberIndex;
     SplitPacketIdType splitPacketId;
-    OrderingIndexType orderedWriteIndex[NUMBER_OF_ORDERED_STREAMS];
-    OrderingIndexType sequencedWriteIndex[NUMBER_OF_ORDERED_STREAMS];
-    OrderingIndexType orderedReadIndex[NUMBER_OF_ORDERED_STREAMS];
-    OrderingIndexType highestSequencedReadIndex[NUMBER_OF_ORDERED_STREAMS];
-    // orderedReadIndex counted without wrapping: ordering-heap weights are
-    // built from it so they never wrap either.
-    uint64_t orderedReadOrdinal[NUMBER_OF_ORDERED_STREAMS];
+    // Everything of one ordering channel, both directions, in one 48-byte
+    // record: a message on a channel touches that record, not a cache line
+    // of each counter's array.
+    struct OrderingChannel {
+        OrderingIndexType orderedWriteIndex;
+        OrderingIndexType sequencedWriteIndex;
+        OrderingIndexType orderedReadIndex;
+        OrderingIndexType highestSequencedReadIndex;
+        // orderedReadIndex counted without wrapping: ordering-heap weights
+        // are built from it so they never wrap either.
+        uint64_t orderedReadOrdinal;
+        // Messages that arrived ahead of their turn.
+        DataStructures::Heap<uint64_t, InternalPacket *, false> heap;
+    };
+    OrderingChannel orderingChannels[NUMBER_OF_ORDERED_STREAMS];
 
     // ---- resend side
     // Messages awaiting acknowledgement, at their message number modulo the
@@ -393,24 +419,19 @@ class ReliabilityLayer {
     // quiet connection does not carry the whole table.
     InternalPacket **resendBuffer;
     unsigned int resendBufferSize; // a power of two; 0 before the first reliable send
-    unsigned int resendBufferCount;
-    InternalPacket *resendLinkedListHead;
     uint64_t unacknowledgedBytes;
-    InternalPacket *unreliableLinkedListHead;
 
     // ---- datagram history: entry k is datagram datagramHistoryPopCount + k
     DataStructures::Queue<DatagramHistoryNode> datagramHistory;
     DatagramSequenceNumberType datagramHistoryPopCount;
     DataStructures::MemoryPool<MessageNumberNode> datagramHistoryMessagePool;
     DataStructures::MemoryPool<UnreliableReceiptNode> unreliableReceiptPool;
-    unsigned int pendingUnreliableReceipts;
     DataStructures::MemoryPool<InternalPacketRefCountedData> refCountedDataPool;
 
     // ---- receive side
     MessageNumberType receivedPacketsBaseIndex;
     DataStructures::Queue<bool> hasReceivedPacketQueue;
     bool resetReceivedPackets;
-    DataStructures::Heap<uint64_t, InternalPacket *, false> orderingHeaps[NUMBER_OF_ORDERED_STREAMS];
     uint64_t outOfOrderBytesBuffered;
     DataStructures::OrderedList<SplitPacketIdType, SplitPacketChannel *, SplitPacketChannelComp> splitPacketChannelList;
     uint64_t splitBytesBuffered;
@@ -418,20 +439,11 @@ class ReliabilityLayer {
     // ---- acknowledgement side
     DatagramRangeList incomingAcks;
     DatagramRangeList incomingNaks;
-    DatagramRangeList acknowlegements;
-    DatagramRangeList NAKs;
-    bool remoteSystemNeedsBAndAS;
     DatagramDuplicateFilter receivedDatagrams;
 
     // ---- update bookkeeping
-    TimeUS lastUpdateTime;
-    TimeUS timeToNextUnreliableCull;
-    bool bandwidthExceededStatistic; // messages were left queued
     uint32_t receivePacketCount;
-    Time timeLastDatagramArrived; // milliseconds
     double totalUserDataBytesAcked;
-    TimeUS lastBpsClear;
-    bool deadConnection;
     TimeUS nextSendTime;
 
     // per-update work lists
@@ -452,7 +464,6 @@ class ReliabilityLayer {
     const char *lastNotification;
     bool lastNotificationIsError;
 
-    CCKelvorSlidingWindow congestionManager;
     InternalPacketPool internalPacketPool;
 };
 

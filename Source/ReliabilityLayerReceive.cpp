@@ -497,30 +497,30 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
                                        SystemAddress &systemAddress,
                                        DataStructures::List<PluginInterface2 *> &messageHandlerList, TimeUS now) {
     const int c = packet->orderingChannel;
-    if (packet->orderingIndex == orderedReadIndex[c]) {
+    if (packet->orderingIndex == orderingChannels[c].orderedReadIndex) {
         if (IsSequenced(packet->reliability)) {
-            if (IsOlderOrderedPacket(packet->sequencingIndex, highestSequencedReadIndex[c])) {
+            if (IsOlderOrderedPacket(packet->sequencingIndex, orderingChannels[c].highestSequencedReadIndex)) {
                 DropReceived(packet, now);
                 return;
             }
-            highestSequencedReadIndex[c] = packet->sequencingIndex + 1;
+            orderingChannels[c].highestSequencedReadIndex = packet->sequencingIndex + 1;
             Deliver(packet, now);
             return;
         }
         Deliver(packet, now);
-        ++orderedReadIndex[c];
-        ++orderedReadOrdinal[c];
-        highestSequencedReadIndex[c] = 0;
+        ++orderingChannels[c].orderedReadIndex;
+        ++orderingChannels[c].orderedReadOrdinal;
+        orderingChannels[c].highestSequencedReadIndex = 0;
         DeliverHeldInOrder(c, now);
         return;
     }
-    if (IsOlderOrderedPacket(packet->orderingIndex, orderedReadIndex[c])) {
+    if (IsOlderOrderedPacket(packet->orderingIndex, orderingChannels[c].orderedReadIndex)) {
         DropReceived(packet, now);
         return;
     }
     // Later than the ordering point: it waits, within bounds.
     const uint64_t cost = HeldRecordCost(packet);
-    if (orderingHeaps[c].Size() >= maximumOutOfOrderPerChannel ||
+    if (orderingChannels[c].heap.Size() >= maximumOutOfOrderPerChannel ||
         outOfOrderBytesBuffered + cost > maximumOutOfOrderBytes) {
         ReleaseInternalPacket(packet);
         ViolateProtocol("too many messages waiting on an ordering channel", datagramBits, systemAddress,
@@ -528,11 +528,11 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
         return;
     }
     const uint64_t ordinal =
-        orderedReadOrdinal[c] + static_cast<uint32_t>(packet->orderingIndex - orderedReadIndex[c]);
+        orderingChannels[c].orderedReadOrdinal + static_cast<uint32_t>(packet->orderingIndex - orderingChannels[c].orderedReadIndex);
     const uint64_t weight = (ordinal << ORDINAL_SHIFT) +
                             (IsSequenced(packet->reliability) ? static_cast<uint32_t>(packet->sequencingIndex)
                                                               : ORDERED_MESSAGE_WEIGHT);
-    if (!orderingHeaps[c].Push(weight, packet, _FILE_AND_LINE_)) {
+    if (!orderingChannels[c].heap.Push(weight, packet, _FILE_AND_LINE_)) {
         ReleaseInternalPacket(packet);
         ViolateProtocol("out of memory for an out-of-order message", datagramBits, systemAddress,
                         messageHandlerList);
@@ -546,25 +546,25 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
 // older than what was already delivered, so a copy held twice goes once),
 // then its ordered message, which moves the point on.
 void ReliabilityLayer::DeliverHeldInOrder(int c, TimeUS now) {
-    DataStructures::Heap<uint64_t, InternalPacket *, false> &heap = orderingHeaps[c];
+    DataStructures::Heap<uint64_t, InternalPacket *, false> &heap = orderingChannels[c].heap;
     while (heap.Size() > 0) {
         const uint64_t ordinal = heap.PeekWeight() >> ORDINAL_SHIFT;
-        if (ordinal > orderedReadOrdinal[c]) break;
+        if (ordinal > orderingChannels[c].orderedReadOrdinal) break;
         InternalPacket *packet = heap.Pop(0);
         outOfOrderBytesBuffered -= HeldRecordCost(packet);
-        if (ordinal < orderedReadOrdinal[c]) {
+        if (ordinal < orderingChannels[c].orderedReadOrdinal) {
             DropReceived(packet, now);
             continue;
         }
         if (IsOrdered(packet->reliability)) {
             Deliver(packet, now);
-            ++orderedReadIndex[c];
-            ++orderedReadOrdinal[c];
-            highestSequencedReadIndex[c] = 0;
-        } else if (IsOlderOrderedPacket(packet->sequencingIndex, highestSequencedReadIndex[c])) {
+            ++orderingChannels[c].orderedReadIndex;
+            ++orderingChannels[c].orderedReadOrdinal;
+            orderingChannels[c].highestSequencedReadIndex = 0;
+        } else if (IsOlderOrderedPacket(packet->sequencingIndex, orderingChannels[c].highestSequencedReadIndex)) {
             DropReceived(packet, now);
         } else {
-            highestSequencedReadIndex[c] = packet->sequencingIndex + 1;
+            orderingChannels[c].highestSequencedReadIndex = packet->sequencingIndex + 1;
             Deliver(packet, now);
         }
     }

@@ -127,11 +127,11 @@ bool ReliabilityLayer::Send(char *data, BitSize_t numberOfBitsToSend, PacketPrio
     packet->reliability = reliability;
     if (IsSequenced(reliability)) {
         packet->orderingChannel = orderingChannel;
-        packet->orderingIndex = orderedWriteIndex[orderingChannel];
-        packet->sequencingIndex = sequencedWriteIndex[orderingChannel];
+        packet->orderingIndex = orderingChannels[orderingChannel].orderedWriteIndex;
+        packet->sequencingIndex = orderingChannels[orderingChannel].sequencedWriteIndex;
     } else if (IsOrdered(reliability)) {
         packet->orderingChannel = orderingChannel;
-        packet->orderingIndex = orderedWriteIndex[orderingChannel];
+        packet->orderingIndex = orderingChannels[orderingChannel].orderedWriteIndex;
     }
 
     const bool queued = split ? SplitPacket(packet) : PushOutgoing(packet, false);
@@ -145,10 +145,10 @@ bool ReliabilityLayer::Send(char *data, BitSize_t numberOfBitsToSend, PacketPrio
 
     // The channel's indices advance only once the message is sure to be queued.
     if (IsSequenced(reliability)) {
-        ++sequencedWriteIndex[orderingChannel];
+        ++orderingChannels[orderingChannel].sequencedWriteIndex;
     } else if (IsOrdered(reliability)) {
-        ++orderedWriteIndex[orderingChannel];
-        sequencedWriteIndex[orderingChannel] = 0;
+        ++orderingChannels[orderingChannel].orderedWriteIndex;
+        orderingChannels[orderingChannel].sequencedWriteIndex = 0;
     }
     trafficMetrics.Push(USER_MESSAGE_BYTES_PUSHED, currentTime, bytes);
     return true;
