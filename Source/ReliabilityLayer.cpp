@@ -11,6 +11,7 @@
 #include "MessageIdentifiers.h"
 #include "ReliabilityLayerInternal.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace Kelvor {
@@ -24,7 +25,8 @@ int SplitPacketChannelComp(const SplitPacketIdType &key, SplitPacketChannel *con
 ReliabilityLayer::ReliabilityLayer()
     : unreliableTimeout(0), resendLinkedListHead(nullptr), unreliableLinkedListHead(nullptr), outgoingPacketCount(0),
       resendBufferCount(0), pendingUnreliableReceipts(0), timeoutTime(DEFAULT_CONNECTION_TIMEOUT_MS),
-      splitMessageProgressInterval(0), maximumSplitBytesBuffered(DEFAULT_MAXIMUM_SPLIT_BYTES_BUFFERED),
+      statisticsChanged(true), splitMessageProgressInterval(0),
+      maximumSplitBytesBuffered(DEFAULT_MAXIMUM_SPLIT_BYTES_BUFFERED),
       maximumSplitMessagesInProgress(DEFAULT_MAXIMUM_SPLIT_MESSAGES_IN_PROGRESS),
       maximumOutOfOrderPerChannel(DEFAULT_MAXIMUM_OUT_OF_ORDER_MESSAGES_PER_CHANNEL),
       maximumOutOfOrderBytes(DEFAULT_MAXIMUM_OUT_OF_ORDER_BYTES), resendBuffer(nullptr), resendBufferSize(0),
@@ -61,7 +63,7 @@ void ReliabilityLayer::InitializeVariables(TimeUS now, int mtu) {
         orderingChannels[c].orderedReadOrdinal = 0;
     }
     std::memset(&statistics, 0, sizeof(statistics));
-    statistics.countersStartTime = now;
+    ChangeStatistics().countersStartTime = now;
     trafficMetrics.Reset();
 
     splitMessageProgressInterval = 0;
@@ -338,21 +340,28 @@ unsigned int ReliabilityLayer::GetMaxUnsplitPayloadBytes() const {
 
 void ReliabilityLayer::ChangeQueuedStatistics(const InternalPacket *internalPacket, int sign) {
     const int priority = internalPacket->priority;
-    statistics.queuedMessagesByPriority[priority] += static_cast<uint32_t>(sign);
+    ChangeStatistics().queuedMessagesByPriority[priority] += static_cast<uint32_t>(sign);
     statistics.queuedBytesByPriority[priority] += sign * static_cast<double>(internalPacket->PayloadBytes());
 }
 
 void ReliabilityLayer::PublishStatistics() {
+    // An update that changed nothing (most updates of a quiet connection, and
+    // one that follows a datagram without sending) publishes nothing.
+    const bool sumsChanged = trafficMetrics.TakeChanged();
+    if (!sumsChanged && !statisticsChanged) {
+#ifndef NDEBUG
+        KelvorStatistics published;
+        publishedStatistics.Read(&published);
+        assert(std::memcmp(&statistics, &published, sizeof(statistics)) == 0);
+#endif
+        return;
+    }
+    statisticsChanged = false;
     for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) {
         statistics.lastSecondValues[i] = trafficMetrics.GetLastSecond(static_cast<TrafficMetric>(i));
         statistics.lifetimeTotals[i] = trafficMetrics.GetTotal(static_cast<TrafficMetric>(i));
     }
-    // Only this thread writes the published copy, so it may compare with it
-    // unlocked: an update that changed nothing (most updates of a quiet
-    // connection) publishes nothing.
-    if (std::memcmp(&statistics, &publishedStatistics, sizeof(statistics)) == 0) return;
-    SimpleMutexLock lock(publishedStatisticsMutex);
-    publishedStatistics = statistics;
+    publishedStatistics.Publish(statistics);
 }
 
 namespace {
@@ -365,10 +374,7 @@ float LossRate(uint64_t sent, uint64_t resent) {
 } // namespace
 
 KelvorStatistics *ReliabilityLayer::GetStatistics(KelvorStatistics *rns) {
-    {
-        SimpleMutexLock lock(publishedStatisticsMutex);
-        *rns = publishedStatistics;
-    }
+    publishedStatistics.Read(rns);
     rns->lossRateLastSecond =
         LossRate(rns->lastSecondValues[USER_MESSAGE_BYTES_SENT], rns->lastSecondValues[USER_MESSAGE_BYTES_RESENT]);
     rns->lossRateLifetime =

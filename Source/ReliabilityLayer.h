@@ -28,7 +28,7 @@
 #include "KelvorTypes.h"
 #include "MessageHeaderFormat.h"
 #include "PacketPriority.h"
-#include "SimpleMutex.h"
+#include "PublishedStatistics.h"
 #include "TrafficMetrics.h"
 
 #include <cstdint>
@@ -343,6 +343,17 @@ class ReliabilityLayer {
 
     // ---- statistics
     void PublishStatistics();
+    // Every write to statistics goes through these, so that an update that
+    // changed nothing publishes nothing without comparing the copies.
+    KelvorStatistics &ChangeStatistics() {
+        statisticsChanged = true;
+        return statistics;
+    }
+    template <typename Field, typename Value> void SetStatistic(Field &field, Value value) {
+        if (field == static_cast<Field>(value)) return;
+        field = static_cast<Field>(value);
+        statisticsChanged = true;
+    }
     void ChangeQueuedStatistics(const InternalPacket *internalPacket, int sign);
 
     // ---- plugin callbacks. Plugins are not attached to layers yet: these
@@ -374,6 +385,7 @@ class ReliabilityLayer {
     bool bandwidthExceededStatistic; // messages were left queued
     bool deadConnection;
     bool remoteSystemNeedsBAndAS;
+    bool statisticsChanged; // since they were last published
     DatagramRangeList acknowlegements;
     DatagramRangeList NAKs;
     CCKelvorSlidingWindow congestionManager;
@@ -458,8 +470,7 @@ class ReliabilityLayer {
     // ---- statistics: kept current by the update thread, published for others
     KelvorStatistics statistics;
     TrafficMetrics trafficMetrics;
-    KelvorStatistics publishedStatistics;
-    SimpleMutex publishedStatisticsMutex;
+    PublishedStatistics publishedStatistics;
 
     const char *lastNotification;
     bool lastNotificationIsError;

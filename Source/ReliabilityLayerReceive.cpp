@@ -157,7 +157,7 @@ void ReliabilityLayer::RemovePacketFromResendListAndDeleteOlderReliableSequenced
 
     SetResendEntry(messageNumber, nullptr);
     --resendBufferCount;
-    --statistics.unackedMessages;
+    --ChangeStatistics().unackedMessages;
     statistics.unackedBytes -= packet->PayloadBytes();
     totalUserDataBytesAcked += InternalPacket::BitsToBytes(packet->headerBits + packet->payloadBits);
 
@@ -497,30 +497,31 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
                                        SystemAddress &systemAddress,
                                        DataStructures::List<PluginInterface2 *> &messageHandlerList, TimeUS now) {
     const int c = packet->orderingChannel;
-    if (packet->orderingIndex == orderingChannels[c].orderedReadIndex) {
+    OrderingChannel &channel = orderingChannels[c];
+    if (packet->orderingIndex == channel.orderedReadIndex) {
         if (IsSequenced(packet->reliability)) {
-            if (IsOlderOrderedPacket(packet->sequencingIndex, orderingChannels[c].highestSequencedReadIndex)) {
+            if (IsOlderOrderedPacket(packet->sequencingIndex, channel.highestSequencedReadIndex)) {
                 DropReceived(packet, now);
                 return;
             }
-            orderingChannels[c].highestSequencedReadIndex = packet->sequencingIndex + 1;
+            channel.highestSequencedReadIndex = packet->sequencingIndex + 1;
             Deliver(packet, now);
             return;
         }
         Deliver(packet, now);
-        ++orderingChannels[c].orderedReadIndex;
-        ++orderingChannels[c].orderedReadOrdinal;
-        orderingChannels[c].highestSequencedReadIndex = 0;
+        ++channel.orderedReadIndex;
+        ++channel.orderedReadOrdinal;
+        channel.highestSequencedReadIndex = 0;
         DeliverHeldInOrder(c, now);
         return;
     }
-    if (IsOlderOrderedPacket(packet->orderingIndex, orderingChannels[c].orderedReadIndex)) {
+    if (IsOlderOrderedPacket(packet->orderingIndex, channel.orderedReadIndex)) {
         DropReceived(packet, now);
         return;
     }
     // Later than the ordering point: it waits, within bounds.
     const uint64_t cost = HeldRecordCost(packet);
-    if (orderingChannels[c].heap.Size() >= maximumOutOfOrderPerChannel ||
+    if (channel.heap.Size() >= maximumOutOfOrderPerChannel ||
         outOfOrderBytesBuffered + cost > maximumOutOfOrderBytes) {
         ReleaseInternalPacket(packet);
         ViolateProtocol("too many messages waiting on an ordering channel", datagramBits, systemAddress,
@@ -528,11 +529,11 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
         return;
     }
     const uint64_t ordinal =
-        orderingChannels[c].orderedReadOrdinal + static_cast<uint32_t>(packet->orderingIndex - orderingChannels[c].orderedReadIndex);
+        channel.orderedReadOrdinal + static_cast<uint32_t>(packet->orderingIndex - channel.orderedReadIndex);
     const uint64_t weight = (ordinal << ORDINAL_SHIFT) +
                             (IsSequenced(packet->reliability) ? static_cast<uint32_t>(packet->sequencingIndex)
                                                               : ORDERED_MESSAGE_WEIGHT);
-    if (!orderingChannels[c].heap.Push(weight, packet, _FILE_AND_LINE_)) {
+    if (!channel.heap.Push(weight, packet, _FILE_AND_LINE_)) {
         ReleaseInternalPacket(packet);
         ViolateProtocol("out of memory for an out-of-order message", datagramBits, systemAddress,
                         messageHandlerList);
@@ -546,25 +547,26 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
 // older than what was already delivered, so a copy held twice goes once),
 // then its ordered message, which moves the point on.
 void ReliabilityLayer::DeliverHeldInOrder(int c, TimeUS now) {
-    DataStructures::Heap<uint64_t, InternalPacket *, false> &heap = orderingChannels[c].heap;
+    OrderingChannel &channel = orderingChannels[c];
+    DataStructures::Heap<uint64_t, InternalPacket *, false> &heap = channel.heap;
     while (heap.Size() > 0) {
         const uint64_t ordinal = heap.PeekWeight() >> ORDINAL_SHIFT;
-        if (ordinal > orderingChannels[c].orderedReadOrdinal) break;
+        if (ordinal > channel.orderedReadOrdinal) break;
         InternalPacket *packet = heap.Pop(0);
         outOfOrderBytesBuffered -= HeldRecordCost(packet);
-        if (ordinal < orderingChannels[c].orderedReadOrdinal) {
+        if (ordinal < channel.orderedReadOrdinal) {
             DropReceived(packet, now);
             continue;
         }
         if (IsOrdered(packet->reliability)) {
             Deliver(packet, now);
-            ++orderingChannels[c].orderedReadIndex;
-            ++orderingChannels[c].orderedReadOrdinal;
-            orderingChannels[c].highestSequencedReadIndex = 0;
-        } else if (IsOlderOrderedPacket(packet->sequencingIndex, orderingChannels[c].highestSequencedReadIndex)) {
+            ++channel.orderedReadIndex;
+            ++channel.orderedReadOrdinal;
+            channel.highestSequencedReadIndex = 0;
+        } else if (IsOlderOrderedPacket(packet->sequencingIndex, channel.highestSequencedReadIndex)) {
             DropReceived(packet, now);
         } else {
-            orderingChannels[c].highestSequencedReadIndex = packet->sequencingIndex + 1;
+            channel.highestSequencedReadIndex = packet->sequencingIndex + 1;
             Deliver(packet, now);
         }
     }

@@ -398,8 +398,9 @@ void ReliabilityLayer::Update(KelvorSocket2 *s, SystemAddress &systemAddress, in
     const bool hasWork = resendLinkedListHead != nullptr || bandwidthExceededStatistic;
     congestionManager.Update(now, hasWork);
 
-    statistics.bandwidthCapBytesPerSecond = (static_cast<uint64_t>(bitsPerSecondLimit) + 7) / 8;
-    statistics.congestionLimitBytesPerSecond = congestionManager.GetBytesPerSecondLimitByCongestionControl();
+    SetStatistic(statistics.bandwidthCapBytesPerSecond, (static_cast<uint64_t>(bitsPerSecondLimit) + 7) / 8);
+    SetStatistic(statistics.congestionLimitBytesPerSecond,
+                 congestionManager.GetBytesPerSecondLimitByCongestionControl());
 
     if (now > lastBpsClear + METRIC_CLEANUP_INTERVAL) {
         trafficMetrics.ClearExpired(now);
@@ -469,12 +470,12 @@ void ReliabilityLayer::FillAndSendDatagrams(KelvorSocket2 *s, SystemAddress &sys
         congestionManager.GetRetransmissionBandwidth(now, elapsed, unacknowledgedBytes, continuousSend);
 
     if (transmissionBandwidth > 0 || retransmissionBandwidth > 0) {
-        statistics.congestionLimited = false;
+        SetStatistic(statistics.congestionLimited, false);
         RunResendPhase(retransmissionBandwidth, systemAddress, now, messageHandlerList);
         if ((static_cast<uint64_t>(allDatagramSizesSoFar) + 7) / 8 < transmissionBandwidth)
             RunNewDataPhase(transmissionBandwidth, bitsPerSecondLimit, systemAddress, now, messageHandlerList);
     } else {
-        statistics.congestionLimited = true;
+        SetStatistic(statistics.congestionLimited, true);
     }
 
     SendDatagrams(s, systemAddress, now, continuousSend, needsBAndAS, updateBitStream);
@@ -572,7 +573,7 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
            (static_cast<uint64_t>(allDatagramSizesSoFar) + 7) / 8 < transmissionBandwidth) {
         const bool capLimited =
             bitsPerSecondLimit != 0 && capBytesPerSecond < trafficMetrics.GetLastSecond(USER_MESSAGE_BYTES_SENT);
-        statistics.bandwidthCapLimited = capLimited;
+        SetStatistic(statistics.bandwidthCapLimited, capLimited);
 
         while (outgoingPacketCount > 0 && !capLimited) {
             const int priority = NextOutgoingPriority();
@@ -594,7 +595,7 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
                 packet->resendDueTime = now + packet->resendInterval;
                 SetResendEntry(packet->messageNumber, packet);
                 ++resendBufferCount;
-                ++statistics.unackedMessages;
+                ++ChangeStatistics().unackedMessages;
                 statistics.unackedBytes += packet->PayloadBytes();
                 InsertPacketIntoResendList(packet);
                 ++sendReliableMessageNumberIndex;

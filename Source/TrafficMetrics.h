@@ -21,11 +21,13 @@ class TrafficMetrics {
     void Reset() {
         for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) totals[i] = lastSecondSums[i] = 0;
         entries.Clear(_FILE_AND_LINE_);
+        changed = true;
     }
 
     void Push(TrafficMetric metric, TimeUS now, uint64_t value) {
         totals[metric] += value;
         lastSecondSums[metric] += value;
+        changed = true;
         // The tail's time is kept here as well: comparing with it then costs
         // no visit to the queue's storage, which is cold between updates.
         if (!entries.IsEmpty() && tailTime == now) {
@@ -49,7 +51,15 @@ class TrafficMetrics {
         while (!entries.IsEmpty() && entries.Peek().time + 1000000 < now) {
             const Entry expired = entries.Pop();
             for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) lastSecondSums[i] -= expired.values[i];
+            changed = true;
         }
+    }
+
+    // Whether a sum changed since the last call.
+    bool TakeChanged() {
+        const bool was = changed;
+        changed = false;
+        return was;
     }
 
     uint64_t GetLastSecond(TrafficMetric metric) const { return lastSecondSums[metric]; }
@@ -64,6 +74,7 @@ class TrafficMetrics {
     uint64_t totals[TRAFFIC_METRIC_COUNT] = {};
     uint64_t lastSecondSums[TRAFFIC_METRIC_COUNT] = {};
     TimeUS tailTime = 0; // time of the newest entry while there is one
+    bool changed = true;
     DataStructures::Queue<Entry> entries;
 };
 

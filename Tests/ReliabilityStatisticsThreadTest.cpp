@@ -2,11 +2,13 @@
 // the layer: the copy it returns is always one the update thread published
 // whole.
 #include "MessageIdentifiers.h"
+#include "PublishedStatistics.h"
 #include "ReliabilityLink.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,45 @@ TEST(ReliabilityStatistics, ReadFromAnotherThreadWhileTheLayerWorks) {
     link.Layer(ReliabilityLink::A).GetStatistics(&stats);
     EXPECT_EQ(stats.lifetimeTotals[USER_MESSAGE_BYTES_PUSHED], 600000u);
     EXPECT_EQ(stats.lifetimeTotals[USER_MESSAGE_BYTES_SENT], 600000u);
+}
+
+// The lock-free copy under a writer that never pauses: every copy a reader
+// gets must be one that was published, never a mix of two. Each published
+// copy has every byte equal to its serial.
+TEST(ReliabilityStatistics, PublishedCopiesAreNeverTorn) {
+    PublishedStatistics published;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::atomic<int> distinct{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            unsigned char last = 0;
+            while (!done.load()) {
+                KelvorStatistics copy;
+                published.Read(&copy);
+                const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&copy);
+                for (size_t i = 1; i < sizeof(copy); ++i)
+                    if (bytes[i] != bytes[0]) {
+                        torn.fetch_add(1);
+                        break;
+                    }
+                if (bytes[0] != last) distinct.fetch_add(1);
+                last = bytes[0];
+                reads.fetch_add(1);
+            }
+        });
+    }
+    KelvorStatistics source;
+    for (unsigned int serial = 1; reads.load() < 20000 || serial < 200000; ++serial) {
+        std::memset(&source, static_cast<int>(serial & 0xFF), sizeof(source));
+        published.Publish(source);
+    }
+    done.store(true);
+    for (std::thread &reader : readers) reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(distinct.load(), 10); // the readers did overlap the writer
 }
 
 } // namespace
