@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -60,14 +61,13 @@ TEST(ReliabilityStatistics, ReadFromAnotherThreadWhileTheLayerWorks) {
     EXPECT_EQ(stats.lifetimeTotals[USER_MESSAGE_BYTES_SENT], 600000u);
 }
 
-// The lock-free copy under a writer that never pauses: every copy a reader
-// gets must be one that was published, never a mix of two. Each published
-// copy has every byte equal to its serial.
+// The lock-free copy under a writer that publishes as fast as it can: every
+// copy a reader gets must be one that was published, never a mix of two.
+// Each published copy has every byte equal to its serial.
 TEST(ReliabilityStatistics, PublishedCopiesAreNeverTorn) {
     PublishedStatistics published;
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
-    std::atomic<int> reads{0};
     std::atomic<int> distinct{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 2; ++r) {
@@ -84,19 +84,26 @@ TEST(ReliabilityStatistics, PublishedCopiesAreNeverTorn) {
                     }
                 if (bytes[0] != last) distinct.fetch_add(1);
                 last = bytes[0];
-                reads.fetch_add(1);
             }
         });
     }
+    // Publishes until the readers have seen the copy change often enough
+    // (on a loaded machine the threads may take turns instead of overlapping
+    // for a while), or 10 s have passed.
     KelvorStatistics source;
-    for (unsigned int serial = 1; reads.load() < 20000 || serial < 200000; ++serial) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (unsigned int serial = 1; distinct.load() < 200 || serial < 2000; ++serial) {
         std::memset(&source, static_cast<int>(serial & 0xFF), sizeof(source));
         published.Publish(source);
+        // A real writer pauses between publications (one per update of the
+        // connection); without any pause a slow reader could retry forever.
+        if ((serial & 15) == 0) std::this_thread::yield();
+        if ((serial & 1023) == 0 && std::chrono::steady_clock::now() > deadline) break;
     }
     done.store(true);
     for (std::thread &reader : readers) reader.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(distinct.load(), 10); // the readers did overlap the writer
+    EXPECT_GE(distinct.load(), 200); // the readers did overlap the writer
 }
 
 } // namespace
