@@ -426,7 +426,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     bool DeliverRemoteSystemMessages(RemoteSystemStruct *remoteSystem, TimeUS timeUS);
     // When this connection's turn next has something to do, if nothing
     // arrives for it and nothing is sent to it meanwhile.
-    TimeUS GetNextTurnTime(const RemoteSystemStruct &remoteSystem, TimeUS timeUS);
+    TimeUS GetNextTurnTime(RemoteSystemStruct &remoteSystem, TimeUS timeUS);
     void HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,
                                 bool generatedLocally, TimeUS timeUS, bool *deferRest);
     void PingInternal(const SystemAddress &target, bool performImmediate, PacketReliability reliability);

@@ -448,10 +448,10 @@ void KelPeer::UpdateRemoteSystemsInTurn(TimeUS timeUS, BitStream &updateBitStrea
     }
 }
 
-TimeUS KelPeer::GetNextTurnTime(const RemoteSystemStruct &remoteSystem, TimeUS timeUS) {
+TimeUS KelPeer::GetNextTurnTime(RemoteSystemStruct &remoteSystem, TimeUS timeUS) {
     // Handshakes and closing connections are watched at every turn.
     if (remoteSystem.connectMode != MODE_CONNECTED) return timeUS;
-    ReliabilityLayer &layer = const_cast<ReliabilityLayer &>(remoteSystem.reliabilityLayer);
+    ReliabilityLayer &layer = remoteSystem.reliabilityLayer;
     TimeUS due = layer.GetNextUpdateTime(timeUS);
     auto before = [&](Time timeMS) {
         const TimeUS time = timeMS * 1000;

@@ -415,9 +415,8 @@ void ReliabilityLayer::Update(KelvorSocket2 *s, SystemAddress &systemAddress, in
     PublishStatistics();
 }
 
-// Unreliable messages still queued longer than the unreliable timeout lose
-// their payload; the record stays queued and is dropped when it comes to
-// the front. A receipted one reports its loss at once.
+// Each condition below is one that makes Update act: a caller that updates
+// no earlier than this misses nothing.
 TimeUS ReliabilityLayer::GetNextUpdateTime(TimeUS now) const {
     if (outgoingPacketCount > 0 || NAKs.Size() > 0 || pendingUnreliableReceipts > 0 || deadConnection) return now;
     TimeUS due = now + METRIC_CLEANUP_INTERVAL;
@@ -433,6 +432,9 @@ TimeUS ReliabilityLayer::GetNextUpdateTime(TimeUS now) const {
     return due;
 }
 
+// Unreliable messages still queued longer than the unreliable timeout lose
+// their payload; the record stays queued and is dropped when it comes to
+// the front. A receipted one reports its loss at once.
 void ReliabilityLayer::CullUnreliable(TimeUS now, TimeUS elapsed) {
     if (unreliableTimeout == 0) return;
     if (elapsed < timeToNextUnreliableCull) {
