@@ -204,33 +204,38 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // addresses, GUID, pings, MTU, time-out) change only under
     // remoteSystemsMutex; everything else belongs to the update thread.
     struct RemoteSystemStruct {
+        // What every datagram and every update of the slot reads comes first,
+        // next to the start of the reliability layer, which keeps its own
+        // such fields at its start: with many connections each of them begins
+        // out of the cache, and this way it begins with a few lines.
         bool isActive = false;
-        SystemAddress systemAddress;
-        SystemAddress myExternalSystemAddress;
-        SystemAddress theirInternalSystemAddress[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
-        ReliabilityLayer reliabilityLayer;
-        bool weInitiatedTheConnection = false;
-        PingAndClockDifferential pingAndClockDifferential[PING_TIMES_ARRAY_SIZE];
-        Time pingAndClockDifferentialWriteIndex = 0;
-        uint16_t lowestPing = 65535;
-        Time nextPingTime = 0;
-        Time lastReliableSend = 0;
-        Time connectionTime = 0;
-        KelvorGUID guid;
-        int MTUSize = 0;
-        KelvorSocket2 *kelvorSocket = nullptr;
-        SystemIndex remoteSystemIndex = 0;
-        ConnectMode connectMode = MODE_IDLE;
+        // In the list of slots the next cycle updates, whatever the interval.
+        bool sweepPending = false;
         // The remote system passed the handshake's checks (the password, on a
         // server; on a client, the server it chose): only then may it deliver
         // application messages or receive broadcasts.
         bool verified = false;
         // The layer's time-out as the application last set or the peer
         // applied it; the update thread hands a changed value to the layer.
-        TimeMS timeoutTime = 0;
         bool timeoutChanged = false;
-        // In the list of slots the next cycle updates, whatever the interval.
-        bool sweepPending = false;
+        TimeMS timeoutTime = 0;
+        ConnectMode connectMode = MODE_IDLE;
+        int MTUSize = 0;
+        uint16_t lowestPing = 65535;
+        SystemIndex remoteSystemIndex = 0;
+        KelvorSocket2 *kelvorSocket = nullptr;
+        Time nextPingTime = 0;
+        Time lastReliableSend = 0;
+        Time connectionTime = 0;
+        SystemAddress systemAddress;
+        KelvorGUID guid;
+        ReliabilityLayer reliabilityLayer;
+
+        bool weInitiatedTheConnection = false;
+        SystemAddress myExternalSystemAddress;
+        SystemAddress theirInternalSystemAddress[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
+        PingAndClockDifferential pingAndClockDifferential[PING_TIMES_ARRAY_SIZE];
+        Time pingAndClockDifferentialWriteIndex = 0;
     };
 
     // One outgoing connection attempt.
