@@ -18,6 +18,8 @@ bool GreaterThan(Time a, Time b);
 inline bool TimeHasCome(TimeUS now, TimeUS time) {
     return static_cast<uint64_t>(now - time) < 0x7FFFFFFFFFFFFFFFull;
 }
+// The earlier of two times, in the same order.
+inline TimeUS EarlierTime(TimeUS a, TimeUS b) { return TimeHasCome(a, b) ? b : a; }
 
 // The same for 32-bit millisecond times, which wrap after 49.7 days (the
 // Linux clock starts at boot): a is before b when b - a, modulo 2^32, is

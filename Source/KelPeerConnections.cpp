@@ -453,14 +453,12 @@ TimeUS KelPeer::GetNextTurnTime(RemoteSystemStruct &remoteSystem, TimeUS timeUS)
     if (remoteSystem.connectMode != MODE_CONNECTED) return timeUS;
     ReliabilityLayer &layer = remoteSystem.reliabilityLayer;
     TimeUS due = layer.GetNextUpdateTime(timeUS);
-    auto before = [&](Time timeMS) {
-        const TimeUS time = timeMS * 1000;
-        if (TimeHasCome(due, time)) due = time;
-    };
     // The keep-alive and ping conditions of UpdateOneRemoteSystem turn true
-    // one millisecond after these times.
-    if (layer.GetResendListDataSize() == 0) before(remoteSystem.lastReliableSend + layer.GetTimeoutTime() / 2 + 1);
-    if (occasionalPing || remoteSystem.lowestPing == 65535) before(remoteSystem.nextPingTime + 1);
+    // one millisecond after these times (milliseconds).
+    if (layer.GetResendListDataSize() == 0)
+        due = EarlierTime(due, (remoteSystem.lastReliableSend + layer.GetTimeoutTime() / 2 + 1) * 1000);
+    if (occasionalPing || remoteSystem.lowestPing == 65535)
+        due = EarlierTime(due, (remoteSystem.nextPingTime + 1) * 1000);
     return due;
 }
 

@@ -64,7 +64,7 @@ void ReliabilityLayer::InitializeVariables(TimeUS now, int mtu) {
     }
     std::memset(&statistics, 0, sizeof(statistics));
     ChangeStatistics().countersStartTime = now;
-    trafficMetrics.Reset();
+    // The byte counters are new, or were emptied by FreeMemory.
 
     splitMessageProgressInterval = 0;
     unreliableTimeout = 0;

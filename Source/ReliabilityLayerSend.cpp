@@ -419,15 +419,11 @@ void ReliabilityLayer::Update(KelvorSocket2 *s, SystemAddress &systemAddress, in
 // no earlier than this misses nothing.
 TimeUS ReliabilityLayer::GetNextUpdateTime(TimeUS now) const {
     if (outgoingPacketCount > 0 || NAKs.Size() > 0 || pendingUnreliableReceipts > 0 || deadConnection) return now;
-    TimeUS due = now + METRIC_CLEANUP_INTERVAL;
-    auto before = [&](TimeUS time) {
-        if (TimeHasCome(due, time)) due = time;
-    };
-    before(lastBpsClear + METRIC_CLEANUP_INTERVAL + 1);
-    if (acknowlegements.Size() > 0) before(congestionManager.GetAckDueTime());
+    TimeUS due = EarlierTime(now + METRIC_CLEANUP_INTERVAL, lastBpsClear + METRIC_CLEANUP_INTERVAL + 1);
+    if (acknowlegements.Size() > 0) due = EarlierTime(due, congestionManager.GetAckDueTime());
     if (resendLinkedListHead != nullptr) {
-        before(resendLinkedListHead->resendDueTime);
-        before((timeLastDatagramArrived + timeoutTime + 1) * 1000);
+        due = EarlierTime(due, resendLinkedListHead->resendDueTime);
+        due = EarlierTime(due, (timeLastDatagramArrived + timeoutTime + 1) * 1000);
     }
     return due;
 }
