@@ -19,18 +19,19 @@ namespace Kelvor {
 class TrafficMetrics {
   public:
     void Reset() {
-        for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) totals[i] = lastSecondSums[i] = 0;
+        for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) lastSecondSums[i] = expiredSums[i] = 0;
         entries.Clear(_FILE_AND_LINE_);
+        tailTime = NO_ENTRY;
         changed = true;
     }
 
     void Push(TrafficMetric metric, TimeUS now, uint64_t value) {
-        totals[metric] += value;
         lastSecondSums[metric] += value;
         changed = true;
-        // The tail's time is kept here as well: comparing with it then costs
-        // no visit to the queue's storage, which is cold between updates.
-        if (!entries.IsEmpty() && tailTime == now) {
+        // The tail's time is kept beside the sums: a push at the time of the
+        // newest entry, the common case, touches the sums' cache line and
+        // that entry, not the queue's storage to compare times.
+        if (tailTime == now) {
             entries.PeekTail().values[metric] += value;
             return;
         }
@@ -38,9 +39,10 @@ class TrafficMetrics {
         entry.time = now;
         entry.values[metric] = value;
         if (!entries.Push(entry, _FILE_AND_LINE_)) {
-            // Without room to remember the value it could never expire: keep
-            // the last-second sum honest instead.
+            // Without room to remember the value it could never expire: count
+            // it as expired at once, so the total still has it.
             lastSecondSums[metric] -= value;
+            expiredSums[metric] += value;
             return;
         }
         tailTime = now;
@@ -50,9 +52,13 @@ class TrafficMetrics {
     void ClearExpired(TimeUS now) {
         while (!entries.IsEmpty() && entries.Peek().time + 1000000 < now) {
             const Entry expired = entries.Pop();
-            for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) lastSecondSums[i] -= expired.values[i];
+            for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) {
+                lastSecondSums[i] -= expired.values[i];
+                expiredSums[i] += expired.values[i];
+            }
             changed = true;
         }
+        if (entries.IsEmpty()) tailTime = NO_ENTRY;
     }
 
     // Whether a sum changed since the last call.
@@ -63,19 +69,26 @@ class TrafficMetrics {
     }
 
     uint64_t GetLastSecond(TrafficMetric metric) const { return lastSecondSums[metric]; }
-    uint64_t GetTotal(TrafficMetric metric) const { return totals[metric]; }
+    // Every value pushed: those still in the last second and those gone from it.
+    uint64_t GetTotal(TrafficMetric metric) const { return lastSecondSums[metric] + expiredSums[metric]; }
 
   private:
     struct Entry {
         TimeUS time = 0;
         uint64_t values[TRAFFIC_METRIC_COUNT] = {};
     };
+    // No push is ever made at this time (it is past any clock's range), so a
+    // push never joins an entry that is not there.
+    static const TimeUS NO_ENTRY = ~static_cast<TimeUS>(0);
 
-    uint64_t totals[TRAFFIC_METRIC_COUNT] = {};
+    // What every push touches, 64 bytes: the last-second sums and the time of
+    // the newest entry. The totals are kept as what expired, added only at
+    // expiry.
     uint64_t lastSecondSums[TRAFFIC_METRIC_COUNT] = {};
-    TimeUS tailTime = 0; // time of the newest entry while there is one
-    bool changed = true;
+    TimeUS tailTime = NO_ENTRY; // time of the newest entry, NO_ENTRY while there is none
     DataStructures::Queue<Entry> entries;
+    bool changed = true;
+    uint64_t expiredSums[TRAFFIC_METRIC_COUNT] = {};
 };
 
 } // namespace Kelvor
