@@ -16,8 +16,11 @@ namespace Kelvor {
 
 namespace {
 
-// Records one call of the socket layer fills.
+// Records one call of the socket layer fills. Most looks at a socket find a
+// datagram or two, so the first call of a look asks for a few and only a
+// full one is followed by calls for whole batches.
 const int RECEIVE_BATCH_SIZE = 32;
+const int FIRST_RECEIVE_BATCH_SIZE = 4;
 // Datagrams handled between two looks at the sockets while a backlog lasts:
 // answering a handshake datagram takes several microseconds, and a storm of
 // them arrives faster than that.
@@ -158,22 +161,25 @@ void KelPeer::PullFromSockets() {
     updatesSincePull = 0;
     for (unsigned int s = 0; s < socketList.Size(); ++s) {
         KVS2_Berkley *socket = static_cast<KVS2_Berkley *>(socketList[s]);
-        for (;;) {
+        for (unsigned int batchSize = FIRST_RECEIVE_BATCH_SIZE;; batchSize = RECEIVE_BATCH_SIZE) {
             const unsigned int room = MAX_BACKLOG_DATAGRAMS - std::min(MAX_BACKLOG_DATAGRAMS, socketBacklog.Size());
-            const int wanted = ArmRecords(std::min<unsigned int>(RECEIVE_BATCH_SIZE, room));
+            const int wanted = ArmRecords(std::min(batchSize, room));
             if (wanted == 0) break;
             const int received = socket->ReceiveWaiting(&armedRecords[0], wanted);
             // Received datagrams move to the backlog with their records; the
             // records left armed close up at the front. Errors, empty and
             // oversized datagrams are dropped, as the receive thread drops
             // them, and their records stay armed.
+            const unsigned int filled = received > 0 ? static_cast<unsigned int>(received) : 0;
             unsigned int stay = 0;
-            for (unsigned int i = 0; i < armedRecords.Size(); ++i) {
+            for (unsigned int i = 0; i < filled; ++i) {
                 KVS2RecvStruct *record = armedRecords[i];
-                const bool arrived = i < static_cast<unsigned int>(received) && record->bytesRead > 0;
-                if (!arrived || !socketBacklog.Push(record, _FILE_AND_LINE_)) armedRecords[stay++] = record;
+                if (record->bytesRead <= 0 || !socketBacklog.Push(record, _FILE_AND_LINE_)) armedRecords[stay++] = record;
             }
-            armedRecords.RemoveFromEnd(armedRecords.Size() - stay);
+            if (stay < filled) {
+                for (unsigned int i = filled; i < armedRecords.Size(); ++i) armedRecords[stay++] = armedRecords[i];
+                armedRecords.RemoveFromEnd(armedRecords.Size() - stay);
+            }
             if (received < wanted) break; // drained
         }
     }

@@ -370,14 +370,18 @@ int SocketReceiveWaiting(SocketHandle socket, ReceivedDatagram *datagrams, int c
     struct mmsghdr messages[SOCKET_RECEIVE_BATCH_LIMIT];
     struct iovec pieces[SOCKET_RECEIVE_BATCH_LIMIT];
     sockaddr_in senders[SOCKET_RECEIVE_BATCH_LIMIT];
-    memset(messages, 0, sizeof(messages[0]) * static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         pieces[i].iov_base = datagrams[i].buffer;
         pieces[i].iov_len = static_cast<size_t>(datagrams[i].capacity);
-        messages[i].msg_hdr.msg_iov = &pieces[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_name = &senders[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+        msghdr &header = messages[i].msg_hdr;
+        header.msg_name = &senders[i];
+        header.msg_namelen = sizeof(senders[i]);
+        header.msg_iov = &pieces[i];
+        header.msg_iovlen = 1;
+        header.msg_control = nullptr;
+        header.msg_controllen = 0;
+        header.msg_flags = 0;
+        messages[i].msg_len = 0;
     }
     // One call takes the whole batch; MSG_DONTWAIT keeps it from waiting for
     // the rest once the socket is drained.
