@@ -276,6 +276,7 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     packetReturnMutex.Lock();
     while (!packetReturnQueue.IsEmpty()) DeallocatePacket(packetReturnQueue.Pop());
     packetReturnQueue.Clear(_FILE_AND_LINE_);
+    packetReturnCount = 0;
     packetReturnMutex.Unlock();
 
     // Only free records are released: packets the application holds stay
@@ -776,6 +777,7 @@ void KelPeer::DeallocatePacket(Packet *packet) {
 void KelPeer::AddPacketToProducer(Packet *packet) {
     packetReturnMutex.Lock();
     const bool queued = packetReturnQueue.Push(packet, _FILE_AND_LINE_);
+    if (queued) ++packetReturnCount;
     packetReturnMutex.Unlock();
     if (!queued) DeallocatePacket(packet);
     else WakePacketWaiters();
@@ -786,8 +788,10 @@ void KelPeer::WakePacketWaiters() {
 }
 
 bool KelPeer::HasQueuedPacket() {
-    SimpleMutexLock hold(packetReturnMutex);
-    return !packetReturnQueue.IsEmpty();
+    // Sequentially consistent with the producer's count after its push and
+    // its look at packetWaiters: a waiter that counted itself before looking
+    // either sees the packet or is signalled.
+    return packetReturnCount.load() > 0;
 }
 
 bool KelPeer::WaitForPacket(unsigned int maximumWaitMS) {
@@ -815,24 +819,27 @@ void KelPeer::PushBackPacket(Packet *packet, bool pushAtHead) {
     packetReturnMutex.Lock();
     const bool queued = pushAtHead ? packetReturnQueue.PushAtHead(packet, 0, _FILE_AND_LINE_)
                                    : packetReturnQueue.Push(packet, _FILE_AND_LINE_);
+    if (queued) ++packetReturnCount;
     packetReturnMutex.Unlock();
     if (!queued) DeallocatePacket(packet);
     else WakePacketWaiters();
 }
 
 unsigned int KelPeer::GetReceiveBufferSize() {
-    packetReturnMutex.Lock();
-    const unsigned int size = packetReturnQueue.Size();
-    packetReturnMutex.Unlock();
-    return size;
+    return packetReturnCount.load();
 }
 
 Packet *KelPeer::Receive() {
     if (!IsActive()) return nullptr;
     ForEachPlugin([](PluginInterface2 *plugin) { plugin->Update(); });
     for (;;) {
+        if (packetReturnCount.load() == 0) return nullptr;
         packetReturnMutex.Lock();
-        Packet *packet = packetReturnQueue.IsEmpty() ? nullptr : packetReturnQueue.Pop();
+        Packet *packet = nullptr;
+        if (!packetReturnQueue.IsEmpty()) {
+            packet = packetReturnQueue.Pop();
+            --packetReturnCount;
+        }
         packetReturnMutex.Unlock();
         if (packet == nullptr) return nullptr;
         // Times sent in the sender's clock arrive in ours.

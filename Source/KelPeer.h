@@ -564,6 +564,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
 
     DataStructures::Queue<Packet *> packetReturnQueue; // the receive queue
     SimpleMutex packetReturnMutex;
+    // The queue's size, changed under its mutex: an empty queue is seen
+    // without taking the mutex.
+    std::atomic<unsigned int> packetReturnCount{0};
     DataStructures::List<Packet *> packetPool; // free packet records
     SimpleMutex packetAllocationPoolMutex;
 
@@ -618,6 +621,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // reliability-layer ones), or on the reliability-layer ones only.
     template <class Call>
     void ForEachPlugin(Call call) {
+        if (attachedPluginCount == 0) return;
         PluginSnapshot snapshot(*this, true);
         for (unsigned int i = 0; i < snapshot.Size(); ++i)
             if (PluginInterface2 *plugin = snapshot.Live(i)) call(plugin);
@@ -649,6 +653,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     SimpleMutex reliabilityPluginsMutex;
     std::atomic<bool> reliabilityPluginsChanged;
     std::atomic<unsigned int> reliabilityPluginCount;
+    // Plugins of both lists; a walk with none attached takes no mutex.
+    std::atomic<unsigned int> attachedPluginCount{0};
     // The update thread's copy of the reliability-layer plugins, handed to
     // every reliability layer; valid while the update thread holds
     // reliabilityPluginsMutex for its cycle.

@@ -28,7 +28,8 @@ void KelPeer::AttachPlugin(PluginInterface2 *plugin) {
     AttachedPlugin entry;
     entry.plugin = plugin;
     entry.attachment = ++nextPluginAttachment;
-    list.Push(entry, _FILE_AND_LINE_);
+    if (!list.Push(entry, _FILE_AND_LINE_)) return;
+    ++attachedPluginCount;
     if (reliabilityLayer) {
         ++reliabilityPluginCount;
         reliabilityPluginsChanged = true;
@@ -45,6 +46,7 @@ void KelPeer::DetachPlugin(PluginInterface2 *plugin) {
         for (unsigned int i = 0; i < list.Size(); ++i) {
             if (list[i].plugin != plugin) continue;
             list.RemoveAtIndexFast(i); // the last entry takes its place
+            --attachedPluginCount;
             found = true;
             break;
         }
@@ -144,6 +146,7 @@ void KelPeer::CallPluginCallbacks(Packet *packet) {
 
 bool KelPeer::DispatchToPlugins(Packet *packet) {
     CallPluginCallbacks(packet);
+    if (attachedPluginCount == 0) return true;
     PluginSnapshot snapshot(*this, true);
     for (unsigned int i = 0; i < snapshot.Size(); ++i) {
         PluginInterface2 *plugin = snapshot.Live(i);
