@@ -319,6 +319,8 @@ bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
         remoteSystem.MTUSize = defaultMTUSize;
         remoteSystem.remoteSystemIndex = static_cast<SystemIndex>(i);
         remoteSystem.timeoutTime = defaultTimeoutTime;
+        // Polling mode reads the statistics under the cycle lock instead.
+        remoteSystem.reliabilityLayer.SetPublishesStatistics(!pollingMode);
         for (unsigned int j = 0; j < PING_TIMES_ARRAY_SIZE; ++j) {
             remoteSystem.pingAndClockDifferential[j].pingTime = 65535;
             remoteSystem.pingAndClockDifferential[j].clockDifferential = 0;

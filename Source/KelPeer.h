@@ -341,6 +341,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                     char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adoptData,
                     uint32_t receipt);
     KelvorSocket2 *GetSocketPolling(const SystemAddress &target);
+    // What a reader of the layers' statistics holds: cycleMutex in polling
+    // mode (outside a cycle's own thread), nothing otherwise.
+    std::unique_lock<std::mutex> HoldCyclesForStatistics();
 
     // ---------------------------------------------------------------- offline and handshake (KelPeerOffline.cpp)
 

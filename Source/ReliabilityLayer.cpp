@@ -25,7 +25,7 @@ int SplitPacketChannelComp(const SplitPacketIdType &key, SplitPacketChannel *con
 ReliabilityLayer::ReliabilityLayer()
     : unreliableTimeout(0), resendLinkedListHead(nullptr), unreliableLinkedListHead(nullptr), outgoingPacketCount(0),
       resendBufferCount(0), pendingUnreliableReceipts(0), timeoutTime(DEFAULT_CONNECTION_TIMEOUT_MS),
-      statisticsChanged(true), splitMessageProgressInterval(0),
+      statisticsChanged(true), publishesStatistics(true), splitMessageProgressInterval(0),
       maximumSplitBytesBuffered(DEFAULT_MAXIMUM_SPLIT_BYTES_BUFFERED),
       maximumSplitMessagesInProgress(DEFAULT_MAXIMUM_SPLIT_MESSAGES_IN_PROGRESS),
       maximumOutOfOrderPerChannel(DEFAULT_MAXIMUM_OUT_OF_ORDER_MESSAGES_PER_CHANNEL),
@@ -344,7 +344,22 @@ void ReliabilityLayer::ChangeQueuedStatistics(const InternalPacket *internalPack
     statistics.queuedBytesByPriority[priority] += sign * static_cast<double>(internalPacket->PayloadBytes());
 }
 
+void ReliabilityLayer::FillTrafficStatistics() {
+    for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) {
+        statistics.lastSecondValues[i] = trafficMetrics.GetLastSecond(static_cast<TrafficMetric>(i));
+        statistics.lifetimeTotals[i] = trafficMetrics.GetTotal(static_cast<TrafficMetric>(i));
+    }
+}
+
+void ReliabilityLayer::SetPublishesStatistics(bool publishes) {
+    publishesStatistics = publishes;
+    // A copy published from now on starts from the current record.
+    statisticsChanged = true;
+    PublishStatistics();
+}
+
 void ReliabilityLayer::PublishStatistics() {
+    if (!publishesStatistics) return;
     // An update that changed nothing (most updates of a quiet connection, and
     // one that follows a datagram without sending) publishes nothing.
     const bool sumsChanged = trafficMetrics.TakeChanged();
@@ -357,10 +372,7 @@ void ReliabilityLayer::PublishStatistics() {
         return;
     }
     statisticsChanged = false;
-    for (int i = 0; i < TRAFFIC_METRIC_COUNT; ++i) {
-        statistics.lastSecondValues[i] = trafficMetrics.GetLastSecond(static_cast<TrafficMetric>(i));
-        statistics.lifetimeTotals[i] = trafficMetrics.GetTotal(static_cast<TrafficMetric>(i));
-    }
+    FillTrafficStatistics();
     publishedStatistics.Publish(statistics);
 }
 
@@ -374,7 +386,12 @@ float LossRate(uint64_t sent, uint64_t resent) {
 } // namespace
 
 KelvorStatistics *ReliabilityLayer::GetStatistics(KelvorStatistics *rns) {
-    publishedStatistics.Read(rns);
+    if (publishesStatistics) {
+        publishedStatistics.Read(rns);
+    } else {
+        FillTrafficStatistics();
+        *rns = statistics;
+    }
     rns->lossRateLastSecond =
         LossRate(rns->lastSecondValues[USER_MESSAGE_BYTES_SENT], rns->lastSecondValues[USER_MESSAGE_BYTES_RESENT]);
     rns->lossRateLifetime =

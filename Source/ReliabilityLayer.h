@@ -9,7 +9,8 @@
 //             de-duplicated, reassembled and put back in order;
 //   Receive   hands over the next message ready for the application.
 // Everything runs on one thread except GetStatistics, which may be called
-// from any thread and reads a copy published by the update thread.
+// from any thread and reads a copy published by the update thread (or, when
+// the owner turned publishing off, the live record under the owner's lock).
 #pragma once
 
 #include "BitStream.h"
@@ -180,9 +181,17 @@ class ReliabilityLayer {
     // than 100 ms after now, the interval at which those figures expire.
     TimeUS GetNextUpdateTime(TimeUS now) const;
 
-    // Fills rns (which must not be null) and returns it. Safe from any thread:
-    // the values are those of the last update or received datagram.
+    // Fills rns (which must not be null) and returns it. Safe from any thread
+    // while the layer publishes its statistics (the default): the values are
+    // those of the last update or received datagram. A layer that does not
+    // publish them hands over its live record, and its caller keeps the
+    // layer's own thread out meanwhile.
     KelvorStatistics *GetStatistics(KelvorStatistics *rns);
+    // Whether each update and datagram that changed the statistics publishes
+    // a copy for other threads. An owner that serialises every use of the
+    // layer with the reads (a peer in polling mode) turns it off and saves
+    // the copy's cache traffic on every datagram.
+    void SetPublishesStatistics(bool publishes);
     // Reliable messages awaiting acknowledgement.
     unsigned int GetResendListDataSize() const;
     TimeUS GetTimeBetweenPackets() const { return STARTING_TIME_BETWEEN_PACKETS; }
@@ -343,6 +352,8 @@ class ReliabilityLayer {
 
     // ---- statistics
     void PublishStatistics();
+    // The byte counters' sums into the record, where readers find them.
+    void FillTrafficStatistics();
     // Every write to statistics goes through these, so that an update that
     // changed nothing publishes nothing without comparing the copies.
     KelvorStatistics &ChangeStatistics() {
@@ -386,6 +397,7 @@ class ReliabilityLayer {
     bool deadConnection;
     bool remoteSystemNeedsBAndAS;
     bool statisticsChanged; // since they were last published
+    bool publishesStatistics;
     DatagramRangeList acknowlegements;
     DatagramRangeList NAKs;
     CCKelvorSlidingWindow congestionManager;

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <string>
+#include <thread>
 
 using namespace Kelvor;
 using KelvorTest::LoopbackPeer;
@@ -144,6 +146,59 @@ TEST(Statistics, QueriesFailForSystemsWithoutAConnection) {
     EXPECT_EQ(server->GetStatistics(firstAddress, &record), nullptr);
     server->Shutdown(0);
     EXPECT_EQ(server->GetStatistics(UNASSIGNED_SYSTEM_ADDRESS, &record), nullptr);
+}
+
+// A polling peer's connections publish no copies of their statistics: a
+// reader on another thread takes the cycle lock and reads them live. The
+// reader must never see a counter shrink, the totals must add up, and
+// (under ThreadSanitizer) no read may race the cycles and sends of the
+// test's thread.
+TEST(Statistics, PollingPeersAreReadLiveFromAnotherThreadWhileTheirCyclesRun) {
+    LoopbackPeer server(8, 8, KelvorTest::PeerMode::POLLING), client(8, 8, KelvorTest::PeerMode::POLLING);
+    ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
+    const SystemAddress serverAddress("127.0.0.1", server.Port());
+
+    std::atomic<bool> done{false}, readerFailed{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        uint64_t lastPushed = 0, lastReceived = 0;
+        while (!done) {
+            KelvorStatistics record;
+            if (client->GetStatistics(serverAddress, &record) == nullptr ||
+                record.lifetimeTotals[USER_MESSAGE_BYTES_PUSHED] < lastPushed ||
+                record.lifetimeTotals[ACTUAL_BYTES_RECEIVED] < lastReceived) {
+                readerFailed = true;
+                return;
+            }
+            lastPushed = record.lifetimeTotals[USER_MESSAGE_BYTES_PUSHED];
+            lastReceived = record.lifetimeTotals[ACTUAL_BYTES_RECEIVED];
+            ++reads;
+        }
+    });
+
+    const int count = 200, size = 100;
+    std::string message(size, 'p');
+    message[0] = static_cast<char>(ID_TEST_MESSAGE);
+    const uint64_t before = Statistics(client.Get(), serverAddress).lifetimeTotals[USER_MESSAGE_BYTES_PUSHED];
+    for (int i = 0; i < count; ++i) {
+        client->Send(message.data(), size, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+        KelvorTest::DrivePeers();
+    }
+    for (int i = 0; i < count; ++i) {
+        Packet *packet = KelvorTest::WaitForPacketId(server.Get(), ID_TEST_MESSAGE);
+        ASSERT_NE(packet, nullptr);
+        server->DeallocatePacket(packet);
+    }
+    // Until the reader has had its turn, however loaded the machine.
+    for (int i = 0; i < 5000 && reads < 100 && !readerFailed; ++i) KelvorTest::Pause(1);
+    done = true;
+    reader.join();
+    EXPECT_FALSE(readerFailed);
+    EXPECT_GE(reads.load(), 100);
+    // Internal messages (pings) may add a few bytes, never fewer.
+    const uint64_t pushed = Statistics(client.Get(), serverAddress).lifetimeTotals[USER_MESSAGE_BYTES_PUSHED] - before;
+    EXPECT_GE(pushed, static_cast<uint64_t>(count) * size);
+    EXPECT_LE(pushed, static_cast<uint64_t>(count) * size + 64);
 }
 
 KelvorStatistics SampleRecord() {
