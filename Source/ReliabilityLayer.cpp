@@ -362,8 +362,7 @@ void ReliabilityLayer::PublishStatistics() {
     if (!publishesStatistics) return;
     // An update that changed nothing (most updates of a quiet connection, and
     // one that follows a datagram without sending) publishes nothing.
-    const bool sumsChanged = trafficMetrics.TakeChanged();
-    if (!sumsChanged && !statisticsChanged) {
+    if (!statisticsChanged) {
 #ifndef NDEBUG
         KelvorStatistics published;
         publishedStatistics.Read(&published);

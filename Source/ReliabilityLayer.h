@@ -366,6 +366,10 @@ class ReliabilityLayer {
         statisticsChanged = true;
     }
     void ChangeQueuedStatistics(const InternalPacket *internalPacket, int sign);
+    void CountTraffic(TrafficMetric metric, TimeUS now, uint64_t bytes) {
+        trafficMetrics.Push(metric, now, bytes);
+        statisticsChanged = true;
+    }
 
     // ---- plugin callbacks. Plugins are not attached to layers yet: these
     // are the places where OnInternalPacket, OnAck and

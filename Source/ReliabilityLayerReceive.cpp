@@ -35,7 +35,7 @@ bool ReliabilityLayer::HandleSocketReceiveFromConnectedPlayer(
     DataStructures::List<PluginInterface2 *> &messageHandlerList, int, KelvorSocket2 *s, KelvorRandom *,
     TimeUS timeRead, BitStream &updateBitStream) {
     const TimeUS now = timeRead;
-    trafficMetrics.Push(ACTUAL_BYTES_RECEIVED, now, length);
+    CountTraffic(ACTUAL_BYTES_RECEIVED, now, length);
     if (length <= 2 || buffer == nullptr) {
         OnReliabilityLayerNotification(messageHandlerList, "length <= 2 || buffer == 0", length * 8, systemAddress,
                                        true);
@@ -580,12 +580,12 @@ void ReliabilityLayer::Deliver(InternalPacket *packet, TimeUS now) {
         DropReceived(packet, now);
         return;
     }
-    trafficMetrics.Push(USER_MESSAGE_BYTES_RECEIVED_PROCESSED, now, packet->PayloadBytes());
+    CountTraffic(USER_MESSAGE_BYTES_RECEIVED_PROCESSED, now, packet->PayloadBytes());
     if (!outputQueue.Push(packet, _FILE_AND_LINE_)) ReleaseInternalPacket(packet);
 }
 
 void ReliabilityLayer::DropReceived(InternalPacket *packet, TimeUS now) {
-    trafficMetrics.Push(USER_MESSAGE_BYTES_RECEIVED_IGNORED, now, packet->PayloadBytes());
+    CountTraffic(USER_MESSAGE_BYTES_RECEIVED_IGNORED, now, packet->PayloadBytes());
     ReleaseInternalPacket(packet);
 }
 

@@ -150,7 +150,7 @@ bool ReliabilityLayer::Send(char *data, BitSize_t numberOfBitsToSend, PacketPrio
         ++orderingChannels[orderingChannel].orderedWriteIndex;
         orderingChannels[orderingChannel].sequencedWriteIndex = 0;
     }
-    trafficMetrics.Push(USER_MESSAGE_BYTES_PUSHED, currentTime, bytes);
+    CountTraffic(USER_MESSAGE_BYTES_PUSHED, currentTime, bytes);
     return true;
 }
 
@@ -403,7 +403,7 @@ void ReliabilityLayer::Update(KelvorSocket2 *s, SystemAddress &systemAddress, in
                  congestionManager.GetBytesPerSecondLimitByCongestionControl());
 
     if (now > lastBpsClear + METRIC_CLEANUP_INTERVAL) {
-        trafficMetrics.ClearExpired(now);
+        if (trafficMetrics.ClearExpired(now)) statisticsChanged = true;
         lastBpsClear = now;
     }
 
@@ -542,7 +542,7 @@ void ReliabilityLayer::RunResendPhase(uint64_t retransmissionBandwidth, SystemAd
             // Unlink from the head and append at the tail: the outstanding
             // byte count stays as it was.
             resendLinkedListHead = packet->resendNext;
-            trafficMetrics.Push(USER_MESSAGE_BYTES_RESENT, now, packet->PayloadBytes());
+            CountTraffic(USER_MESSAGE_BYTES_RESENT, now, packet->PayloadBytes());
             AddToDatagram(packet, false);
             ++packet->sendCount;
             congestionManager.OnResend(now, packet->resendDueTime);
@@ -598,7 +598,7 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
                 InsertPacketIntoResendList(packet);
                 ++sendReliableMessageNumberIndex;
             }
-            trafficMetrics.Push(USER_MESSAGE_BYTES_SENT, now, packet->PayloadBytes());
+            CountTraffic(USER_MESSAGE_BYTES_SENT, now, packet->PayloadBytes());
             AddToDatagram(packet, IsForgottenAfterSend(packet->reliability));
             ++packet->sendCount;
             OnInternalPacket(messageHandlerList, packet,
@@ -654,7 +654,7 @@ BitSize_t ReliabilityLayer::WriteToBitStreamFromInternalPacket(BitStream *bitStr
 void ReliabilityLayer::SendBitStream(KelvorSocket2 *s, SystemAddress &systemAddress, BitStream *bitStream,
                                      TimeUS now) {
     const unsigned int length = bitStream->GetNumberOfBytesUsed();
-    trafficMetrics.Push(ACTUAL_BYTES_SENT, now, length);
+    CountTraffic(ACTUAL_BYTES_SENT, now, length);
     if (s == nullptr) return;
     KVS2_SendParameters parameters;
     parameters.data = reinterpret_cast<char *>(bitStream->GetData());

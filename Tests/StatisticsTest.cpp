@@ -31,9 +31,12 @@ KelvorStatistics Statistics(KelPeerInterface *peer, const SystemAddress &address
     return record;
 }
 
-// The seven counters share one queue of entries; each must keep the sums a
-// queue of its own would: every value pushed, and over the last second the
-// values whose time + 1 s is not yet below the last expiry time.
+// The seven counters share one queue of compact entries; each must keep the
+// sums a queue of its own would: every value pushed, and over the last
+// second the values (in push order) up to the first whose time + 1 s is not
+// yet below the last expiry time. Values beyond 32 bits, times that step
+// back (as datagrams stamped before the update that counts them) and jumps
+// beyond what an entry's 32-bit time offset can express are all exact.
 TEST(Statistics, TrafficMetricsKeepEachCountersSumsAsAQueueOfItsOwn) {
     struct Model {
         uint64_t total = 0;
@@ -51,13 +54,16 @@ TEST(Statistics, TrafficMetricsKeepEachCountersSumsAsAQueueOfItsOwn) {
     for (int step = 0; step < 20000; ++step) {
         // Several pushes often share a time, as in one update.
         if (random() % 3 == 0) now += random() % 40000;
+        if (random() % 300 == 0) now -= std::min<TimeUS>(now, random() % 2000000);
+        if (random() % 2000 == 0) now -= std::min<TimeUS>(now, 90000000);
+        if (random() % 1000 == 0) now += (1ull << 32) + random() % 3000000;
         if (random() % 50 == 0) {
             metrics.ClearExpired(now);
             for (Model &model : models)
                 while (!model.entries.empty() && model.entries.front().first + 1000000 < now) model.entries.pop_front();
         } else {
             const TrafficMetric metric = static_cast<TrafficMetric>(random() % TRAFFIC_METRIC_COUNT);
-            const uint64_t value = random() % 1500;
+            const uint64_t value = random() % 100 == 0 ? random() % (1ull << 34) : random() % 1500;
             metrics.Push(metric, now, value);
             models[metric].total += value;
             models[metric].entries.emplace_back(now, value);
