@@ -24,7 +24,7 @@ using namespace Kelvor;
 
 const char ORDERED_CHANNEL = 0;
 const char SEQUENCED_CHANNEL = 1;
-const TimeUS TUNED_ACK_DELAY_US = 1000;
+const TimeUS TUNED_ACK_DELAY_US = 200;
 const unsigned int TUNED_UPDATE_INTERVAL_MS = 1;
 const TimeUS TUNED_RESEND_MARGIN_US = 2000;
 const unsigned int TUNED_LOSS_TOLERANCE_PERCENT = 10;
@@ -38,8 +38,9 @@ class KelvorHost : public BenchHost {
         polling = tuning.polling;
         peer->SetPollingMode(polling);
         if (tuning.enabled) {
-            // Acknowledgements leave within about a millisecond, so the
-            // sender's window reopens at the pace of the path, not the timer.
+            // Acknowledgements leave within a fifth of a millisecond, so the
+            // sender's window reopens at the pace of the path, not the timer
+            // (a whole millisecond held a bulk transfer to half of ENet's).
             peer->SetAckDelay(TUNED_ACK_DELAY_US);
             peer->SetUpdateInterval(TUNED_UPDATE_INTERVAL_MS);
             // Loopback and its namespaced copy are short, steady paths: a
