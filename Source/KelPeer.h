@@ -430,6 +430,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     void ClearPendingSweeps();
     // False when the slot was closed (the caller moves on to the next slot).
     bool UpdateOneRemoteSystem(RemoteSystemStruct *remoteSystem, TimeUS timeUS, BitStream &updateBitStream);
+    // Hands on the messages the slot's layer completed and sets when its
+    // next turn is due; false when the slot closed meanwhile.
+    bool DeliverAndScheduleTurn(RemoteSystemStruct *remoteSystem, TimeUS timeUS);
     // False when messages were left in the layer for a later update.
     bool DeliverRemoteSystemMessages(RemoteSystemStruct *remoteSystem, TimeUS timeUS);
     // When this connection's turn next has something to do, if nothing

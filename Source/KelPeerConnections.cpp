@@ -423,7 +423,16 @@ void KelPeer::UpdatePendingRemoteSystems(TimeUS timeUS, BitStream &updateBitStre
     // join the end of the list and are taken in the same pass.
     for (unsigned int i = 0; i < pendingSweepCount; ++i) {
         RemoteSystemStruct *remoteSystem = pendingSweepList[i];
-        if (remoteSystem->isActive) UpdateOneRemoteSystem(remoteSystem, timeUS, updateBitStream);
+        if (remoteSystem->isActive) {
+            // A datagram that left the connection nothing due (most
+            // acknowledgements, and messages whose acknowledgement is not
+            // due yet) needs only its messages handed on: the update would
+            // do nothing, as it does for a turn passed over.
+            if (TimeHasCome(timeUS, GetNextTurnTime(*remoteSystem, timeUS)))
+                UpdateOneRemoteSystem(remoteSystem, timeUS, updateBitStream);
+            else
+                DeliverAndScheduleTurn(remoteSystem, timeUS);
+        }
         remoteSystem->sweepPending = false;
     }
     pendingSweepCount = 0;
@@ -505,6 +514,10 @@ bool KelPeer::UpdateOneRemoteSystem(RemoteSystemStruct *remoteSystem, TimeUS tim
     }
 
     // 5. Messages the layer completed.
+    return DeliverAndScheduleTurn(remoteSystem, timeUS);
+}
+
+bool KelPeer::DeliverAndScheduleTurn(RemoteSystemStruct *remoteSystem, TimeUS timeUS) {
     const bool deliveredAll = DeliverRemoteSystemMessages(remoteSystem, timeUS);
     if (!remoteSystem->isActive) return false;
     turnDueTimes[remoteSystem - remoteSystemList] = deliveredAll ? GetNextTurnTime(*remoteSystem, timeUS) : timeUS;
