@@ -327,7 +327,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // Called before each connection's update: a long run of updates stops
     // now and then to empty the sockets.
     void PullDuringUpdates();
-    bool HasBacklog() const { return !socketBacklog.IsEmpty(); }
+    // Work the next polling cycle has at once: datagrams in the backlog, or
+    // slots kept marked to send what their own update queued.
+    bool HasBacklog() const { return !socketBacklog.IsEmpty() || pendingSweepCount > 0; }
     int ArmRecords(unsigned int count);
     void ReturnSpareRecord(KVS2RecvStruct *record);
     // Sleeps in the platform's poll until a socket is readable or the time is up.
@@ -550,6 +552,11 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // at the update interval (or when something else may have changed one).
     RemoteSystemStruct **pendingSweepList = nullptr;
     unsigned int pendingSweepCount = 0;
+    // The slot whose sweep update runs, and whether something was sent to it
+    // meanwhile (a reply to one of its messages): it then stays marked for
+    // the next cycle instead of waiting for its turn.
+    RemoteSystemStruct *sweepingNow = nullptr;
+    bool sweepingNowMarkedAgain = false;
     bool fullSweepWanted = false;
     RemoteSystemLookup remoteSystemLookup;
     mutable SimpleMutex remoteSystemsMutex;

@@ -407,7 +407,11 @@ void KelPeer::UpdateRemoteSystems(TimeUS timeUS, BitStream &updateBitStream) {
 }
 
 void KelPeer::MarkForSweep(RemoteSystemStruct *remoteSystem) {
-    if (remoteSystem->sweepPending || pendingSweepList == nullptr) return;
+    if (remoteSystem->sweepPending) {
+        if (remoteSystem == sweepingNow) sweepingNowMarkedAgain = true;
+        return;
+    }
+    if (pendingSweepList == nullptr) return;
     remoteSystem->sweepPending = true;
     pendingSweepList[pendingSweepCount++] = remoteSystem; // at most once per slot: never overflows
 }
@@ -418,11 +422,17 @@ void KelPeer::ClearPendingSweeps() {
 }
 
 void KelPeer::UpdatePendingRemoteSystems(TimeUS timeUS, BitStream &updateBitStream) {
-    // A slot stays marked during its own update, so what that update sends
-    // (a ping) does not add it again; marks made meanwhile for other slots
-    // join the end of the list and are taken in the same pass.
+    // A slot stays marked during its own update; marks made meanwhile for
+    // other slots join the end of the list and are taken in the same pass.
+    // What a slot's update sends to the slot itself (a pong, a handshake
+    // reply, a ping: messages sent with PRIORITY_IMMEDIATE after the layer's
+    // update has run) keeps it marked for the next cycle, which comes at
+    // once, instead of waiting for the slot's turn.
+    unsigned int carried = 0;
     for (unsigned int i = 0; i < pendingSweepCount; ++i) {
         RemoteSystemStruct *remoteSystem = pendingSweepList[i];
+        sweepingNow = remoteSystem;
+        sweepingNowMarkedAgain = false;
         if (remoteSystem->isActive) {
             // A datagram that left the connection nothing due (most
             // acknowledgements, and messages whose acknowledgement is not
@@ -433,9 +443,14 @@ void KelPeer::UpdatePendingRemoteSystems(TimeUS timeUS, BitStream &updateBitStre
             else
                 DeliverAndScheduleTurn(remoteSystem, timeUS);
         }
-        remoteSystem->sweepPending = false;
+        sweepingNow = nullptr;
+        if (sweepingNowMarkedAgain && remoteSystem->isActive)
+            pendingSweepList[carried++] = remoteSystem; // never past i: nothing unvisited is overwritten
+        else
+            remoteSystem->sweepPending = false;
     }
-    pendingSweepCount = 0;
+    pendingSweepCount = carried;
+    if (carried > 0) updateEvent.SetEvent();
 }
 
 void KelPeer::UpdateRemoteSystemsInTurn(TimeUS timeUS, BitStream &updateBitStream) {

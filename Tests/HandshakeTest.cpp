@@ -175,18 +175,34 @@ TEST(HandshakeRefusals, AnAddressStillConnectedWithAnotherIdentityIsAlreadyConne
 }
 
 TEST(HandshakeRefusals, ConnectingAgainTooSoonFromOneAddress) {
-    LoopbackPeer server, first, second;
+    LoopbackPeer server;
     // Addresses of the server's own host are exempt from the limit.
     if (server->IsLocalIP("127.0.0.1") && std::strcmp(server->GetLocalIP(0), "127.0.0.1") == 0)
         GTEST_SKIP() << "loopback is this host's only address";
     server->SetLimitIPConnectionFrequency(true);
-    // Both attempts start together, so their requests meet the server well
-    // within 100 ms of each other: one is taken, the other refused.
-    ASSERT_EQ(first->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
-    ASSERT_EQ(second->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
-    const unsigned char outcomes[2] = {AttemptOutcome(first.Get()), AttemptOutcome(second.Get())};
-    EXPECT_EQ(std::count(outcomes, outcomes + 2, ID_CONNECTION_REQUEST_ACCEPTED), 1);
-    EXPECT_EQ(std::count(outcomes, outcomes + 2, ID_IP_RECENTLY_CONNECTED), 1);
+    // Two second requests from two ports of one address, back to back: the
+    // first is given a slot, the second refused. They are spoken by hand so
+    // that no handshake completes in between: once one has, the server knows
+    // 127.0.0.1 as its own external address, which is exempt as well.
+    auto requestTwo = [&](uint64_t guid) {
+        Bytes request = OfflineHeader(ID_OPEN_CONNECTION_REQUEST_2);
+        const Bytes serverAddress = {4, 0x80, 0xFF, 0xFF, 0xFE, static_cast<unsigned char>(server.Port() >> 8),
+                                     static_cast<unsigned char>(server.Port())};
+        request.insert(request.end(), serverAddress.begin(), serverAddress.end());
+        request.push_back(1200 >> 8);
+        request.push_back(1200 & 0xFF);
+        AppendUint64(request, guid);
+        return request;
+    };
+    RawUdpSocket taken, refused;
+    ASSERT_TRUE(taken.SendTo(requestTwo(0x0102030405060708ull), server.Port()));
+    const Bytes takenReply = taken.Receive();
+    ASSERT_TRUE(refused.SendTo(requestTwo(0x1112131415161718ull), server.Port()));
+    const Bytes refusedReply = refused.Receive();
+    ASSERT_FALSE(takenReply.empty());
+    ASSERT_FALSE(refusedReply.empty());
+    EXPECT_EQ(takenReply[0], ID_OPEN_CONNECTION_REPLY_2);
+    EXPECT_EQ(refusedReply[0], ID_IP_RECENTLY_CONNECTED);
 }
 
 TEST(HandshakeDatagrams, ServerAnswersRequestOneByHand) {

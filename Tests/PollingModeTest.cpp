@@ -147,6 +147,44 @@ TEST(PollingMode, MessagesSentInOneCycleShareADatagram) {
     client->DetachPlugin(&watcher);
 }
 
+// Counts the messages with one identifier that the peer put into datagrams.
+class SentMessageCounter : public PluginInterface2 {
+  public:
+    explicit SentMessageCounter(unsigned char watchedId) : id(watchedId) {}
+    bool UsesReliabilityLayer() const override { return true; }
+    void OnInternalPacket(InternalPacket *packet, unsigned, SystemAddress, TimeMS, int isSend) override {
+        if (isSend && packet->data != nullptr && packet->data[0] == id) ++count;
+    }
+    unsigned int Count() const { return count.load(); }
+
+  private:
+    const unsigned char id;
+    std::atomic<unsigned int> count{0};
+};
+
+// A reply that a connection's message asks for (here the pong to a ping)
+// leaves in the next cycle, not when the connection's turn comes (with a
+// one-second update interval, up to a second later).
+TEST(PollingMode, AReplyLeavesInTheNextCycleNotAtTheConnectionsTurn) {
+    LoopbackPeer server(8, 8, PeerMode::POLLING), client(8, 8, PeerMode::POLLING);
+    ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
+    const SystemAddress serverAddress("127.0.0.1", server.Port());
+    KelvorTest::Pause(100); // the handshake's pings and acknowledgements
+    server->SetUpdateInterval(1000);
+    SentMessageCounter pongs(ID_CONNECTED_PONG);
+    server->AttachPlugin(&pongs);
+    BitStream updateStream;
+    for (int round = 0; round < 5; ++round) {
+        const unsigned int before = pongs.Count();
+        client->Ping(serverAddress);
+        ASSERT_TRUE(client->RunUpdateCycle(updateStream)); // the ping leaves
+        ASSERT_TRUE(server->RunUpdateCycle(updateStream)); // it arrives and is answered
+        ASSERT_TRUE(server->RunUpdateCycle(updateStream)); // the answer leaves
+        EXPECT_EQ(pongs.Count(), before + 1) << "round " << round;
+    }
+    server->DetachPlugin(&pongs);
+}
+
 TEST(PollingMode, SendsFromOtherThreadsAreQueuedForTheNextCycle) {
     LoopbackPeer server(8, 8, PeerMode::THREADED), client(8, 8, PeerMode::POLLING);
     ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
