@@ -343,9 +343,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                     char orderingChannel, const AddressOrGUID &target, bool broadcast, bool adoptData,
                     uint32_t receipt);
     KelvorSocket2 *GetSocketPolling(const SystemAddress &target);
-    // What a reader of the layers' statistics holds: cycleMutex in polling
-    // mode (outside a cycle's own thread), nothing otherwise.
-    std::unique_lock<std::mutex> HoldCyclesForStatistics();
+    // Keeps polling cycles out while the caller reads what they change:
+    // cycleMutex in polling mode, unless this thread is inside a cycle
+    // (which holds it already); nothing with threads.
+    std::unique_lock<std::mutex> HoldCycles();
 
     // ---------------------------------------------------------------- offline and handshake (KelPeerOffline.cpp)
 
@@ -634,7 +635,6 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // reliability-layer ones), or on the reliability-layer ones only.
     template <class Call>
     void ForEachPlugin(Call call) {
-        if (attachedPluginCount == 0) return;
         PluginSnapshot snapshot(*this, true);
         for (unsigned int i = 0; i < snapshot.Size(); ++i)
             if (PluginInterface2 *plugin = snapshot.Live(i)) call(plugin);

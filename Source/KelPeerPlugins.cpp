@@ -65,6 +65,9 @@ void KelPeer::DetachPlugin(PluginInterface2 *plugin) {
 
 KelPeer::PluginSnapshot::PluginSnapshot(KelPeer &peer, bool includeApplicationPlugins)
     : owner(peer), entries(inlineEntries), count(0) {
+    // With no plugin attached (most peers) the snapshot is empty without
+    // taking the mutex.
+    if (peer.attachedPluginCount == 0) return;
     SimpleMutexLock hold(peer.reliabilityPluginsMutex);
     const unsigned int wanted =
         (includeApplicationPlugins ? peer.plugins.Size() : 0) + peer.reliabilityLayerPlugins.Size();
@@ -146,7 +149,6 @@ void KelPeer::CallPluginCallbacks(Packet *packet) {
 
 bool KelPeer::DispatchToPlugins(Packet *packet) {
     CallPluginCallbacks(packet);
-    if (attachedPluginCount == 0) return true;
     PluginSnapshot snapshot(*this, true);
     for (unsigned int i = 0; i < snapshot.Size(); ++i) {
         PluginInterface2 *plugin = snapshot.Live(i);

@@ -234,25 +234,17 @@ bool KelPeer::SendDirect(const char *data, BitSize_t bits, PacketPriority priori
     return true;
 }
 
-std::unique_lock<std::mutex> KelPeer::HoldCyclesForStatistics() {
-    // Without threads, a connection's statistics change only in a cycle or a
-    // direct send, both under cycleMutex, so the layers publish no copies and
-    // a reader holds the mutex instead (taken before remoteSystemsMutex, in
-    // the order a cycle takes them). A cycle's own thread already holds it.
+std::unique_lock<std::mutex> KelPeer::HoldCycles() {
     if (!pollingMode || cycleThreadId.load() == Platform::CurrentThreadId()) return std::unique_lock<std::mutex>();
     return std::unique_lock<std::mutex>(cycleMutex);
 }
 
 KelvorSocket2 *KelPeer::GetSocketPolling(const SystemAddress &target) {
     // No update thread to ask: the table is read by whoever may run a cycle.
-    auto find = [&]() -> KelvorSocket2 * {
-        if (!active || remoteSystemList == nullptr) return nullptr;
-        const RemoteSystemStruct *remoteSystem = GetRemoteSystem(AddressOrGUID(target), true, true);
-        return remoteSystem != nullptr ? remoteSystem->kelvorSocket : nullptr;
-    };
-    if (cycleThreadId.load() == Platform::CurrentThreadId()) return find();
-    std::lock_guard<std::mutex> hold(cycleMutex);
-    return find();
+    const std::unique_lock<std::mutex> noCycle = HoldCycles();
+    if (!active || remoteSystemList == nullptr) return nullptr;
+    const RemoteSystemStruct *remoteSystem = GetRemoteSystem(AddressOrGUID(target), true, true);
+    return remoteSystem != nullptr ? remoteSystem->kelvorSocket : nullptr;
 }
 
 } // namespace Kelvor

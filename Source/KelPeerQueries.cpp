@@ -357,7 +357,11 @@ void KelPeer::AllowConnectionResponseIPMigration(bool allow) { allowConnectionRe
 KelvorStatistics *KelPeer::GetStatistics(const SystemAddress systemAddress, KelvorStatistics *rns) {
     static thread_local KelvorStatistics shared;
     KelvorStatistics *record = rns != nullptr ? rns : &shared;
-    const std::unique_lock<std::mutex> noCycle = HoldCyclesForStatistics();
+    // Without threads, a connection's statistics change only in a cycle or a
+    // direct send, both under cycleMutex, so the layers publish no copies and
+    // readers hold that mutex instead (before remoteSystemsMutex, the order a
+    // cycle takes them in).
+    const std::unique_lock<std::mutex> noCycle = HoldCycles();
     SimpleMutexLock hold(remoteSystemsMutex);
     if (!IsActive() || remoteSystemList == nullptr) return nullptr;
     if (systemAddress != UNASSIGNED_SYSTEM_ADDRESS) {
@@ -383,7 +387,7 @@ KelvorStatistics *KelPeer::GetStatistics(const SystemAddress systemAddress, Kelv
 
 bool KelPeer::GetStatistics(const unsigned int index, KelvorStatistics *rns) {
     if (rns == nullptr) return false;
-    const std::unique_lock<std::mutex> noCycle = HoldCyclesForStatistics();
+    const std::unique_lock<std::mutex> noCycle = HoldCycles();
     SimpleMutexLock hold(remoteSystemsMutex);
     if (remoteSystemList == nullptr || index >= maximumNumberOfPeers || !remoteSystemList[index].isActive) return false;
     remoteSystemList[index].reliabilityLayer.GetStatistics(rns);
@@ -395,7 +399,7 @@ void KelPeer::GetStatisticsList(DataStructures::List<SystemAddress> &addresses, 
     addresses.Clear(false, _FILE_AND_LINE_);
     guids.Clear(false, _FILE_AND_LINE_);
     statistics.Clear(false, _FILE_AND_LINE_);
-    const std::unique_lock<std::mutex> noCycle = HoldCyclesForStatistics();
+    const std::unique_lock<std::mutex> noCycle = HoldCycles();
     SimpleMutexLock hold(remoteSystemsMutex);
     if (!IsActive() || remoteSystemList == nullptr) return;
     for (unsigned int i = 0; i < activeSystemListSize; ++i) {

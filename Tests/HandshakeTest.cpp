@@ -38,6 +38,19 @@ void AppendUint64(Bytes &out, uint64_t value) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
 }
 
+// A second open-connection request to the server on serverPort, from a
+// client with this GUID asking for a 1,200-byte MTU.
+Bytes RequestTwo(unsigned short serverPort, uint64_t guid) {
+    Bytes request = OfflineHeader(ID_OPEN_CONNECTION_REQUEST_2);
+    const Bytes serverAddress = {4, 0x80, 0xFF, 0xFF, 0xFE, static_cast<unsigned char>(serverPort >> 8),
+                                 static_cast<unsigned char>(serverPort)};
+    request.insert(request.end(), serverAddress.begin(), serverAddress.end());
+    request.push_back(1200 >> 8);
+    request.push_back(1200 & 0xFF);
+    AppendUint64(request, guid);
+    return request;
+}
+
 // The application packet a connection attempt ends with, or 0 when none came.
 unsigned char AttemptOutcome(KelPeerInterface *client, unsigned int timeoutMs = 5000) {
     const unsigned char outcomes[] = {ID_CONNECTION_REQUEST_ACCEPTED, ID_CONNECTION_ATTEMPT_FAILED,
@@ -184,20 +197,10 @@ TEST(HandshakeRefusals, ConnectingAgainTooSoonFromOneAddress) {
     // first is given a slot, the second refused. They are spoken by hand so
     // that no handshake completes in between: once one has, the server knows
     // 127.0.0.1 as its own external address, which is exempt as well.
-    auto requestTwo = [&](uint64_t guid) {
-        Bytes request = OfflineHeader(ID_OPEN_CONNECTION_REQUEST_2);
-        const Bytes serverAddress = {4, 0x80, 0xFF, 0xFF, 0xFE, static_cast<unsigned char>(server.Port() >> 8),
-                                     static_cast<unsigned char>(server.Port())};
-        request.insert(request.end(), serverAddress.begin(), serverAddress.end());
-        request.push_back(1200 >> 8);
-        request.push_back(1200 & 0xFF);
-        AppendUint64(request, guid);
-        return request;
-    };
     RawUdpSocket taken, refused;
-    ASSERT_TRUE(taken.SendTo(requestTwo(0x0102030405060708ull), server.Port()));
+    ASSERT_TRUE(taken.SendTo(RequestTwo(server.Port(), 0x0102030405060708ull), server.Port()));
     const Bytes takenReply = taken.Receive();
-    ASSERT_TRUE(refused.SendTo(requestTwo(0x1112131415161718ull), server.Port()));
+    ASSERT_TRUE(refused.SendTo(RequestTwo(server.Port(), 0x1112131415161718ull), server.Port()));
     const Bytes refusedReply = refused.Receive();
     ASSERT_FALSE(takenReply.empty());
     ASSERT_FALSE(refusedReply.empty());
@@ -239,13 +242,7 @@ TEST(HandshakeDatagrams, ServerAnswersRequestOneByHand) {
 TEST(HandshakeDatagrams, ARepeatedRequestTwoGetsTheSameReply) {
     LoopbackPeer server;
     RawUdpSocket raw;
-    Bytes request = OfflineHeader(ID_OPEN_CONNECTION_REQUEST_2);
-    const Bytes serverAddress = {4, 0x80, 0xFF, 0xFF, 0xFE, static_cast<unsigned char>(server.Port() >> 8),
-                                 static_cast<unsigned char>(server.Port())};
-    request.insert(request.end(), serverAddress.begin(), serverAddress.end());
-    request.push_back(1200 >> 8);
-    request.push_back(1200 & 0xFF);
-    AppendUint64(request, 0x0102030405060708ull);
+    const Bytes request = RequestTwo(server.Port(), 0x0102030405060708ull);
     ASSERT_TRUE(raw.SendTo(request, server.Port()));
     const Bytes first = raw.Receive();
     ASSERT_TRUE(raw.SendTo(request, server.Port()));
