@@ -33,7 +33,8 @@ void CCKelvorSlidingWindow::Init(TimeUS now, uint32_t maxDatagramPayload) {
     refusedInARow = 0;
     lastRefusedNumber = 0;
     lossEstimate = 0;
-    uncountedResends = 0;
+    uncountedLosses = 0;
+    timeoutCountedThisUpdate = false;
 }
 
 void CCKelvorSlidingWindow::SetSequenceOrigin(DatagramSequenceNumberType origin) {
@@ -42,7 +43,7 @@ void CCKelvorSlidingWindow::SetSequenceOrigin(DatagramSequenceNumberType origin)
     expectedDatagramNumber = origin;
 }
 
-void CCKelvorSlidingWindow::Update(TimeUS, bool) {}
+void CCKelvorSlidingWindow::Update(TimeUS, bool) { timeoutCountedThisUpdate = false; }
 
 uint64_t CCKelvorSlidingWindow::GetTransmissionBandwidth(TimeUS, TimeUS, uint64_t unacknowledgedBytes,
                                                          bool isContinuousSend) {
@@ -101,16 +102,27 @@ bool CCKelvorSlidingWindow::RefuseOrResynchronise(DatagramSequenceNumberType dat
 void CCKelvorSlidingWindow::NoteDatagramSent() {
     const double weight = 1.0 / LOSS_ESTIMATE_DATAGRAMS;
     lossEstimate *= 1.0 - weight;
-    if (uncountedResends > 0) {
+    if (uncountedLosses > 0) {
         lossEstimate += weight;
-        --uncountedResends;
+        --uncountedLosses;
     }
 }
 
-void CCKelvorSlidingWindow::OnResend(TimeUS, TimeUS) {
-    if (uncountedResends < LOSS_ESTIMATE_DATAGRAMS) ++uncountedResends;
-    // Loss within the tolerance is taken for the path's own, not congestion.
-    if (lossTolerance > 0 && lossEstimate + uncountedResends / LOSS_ESTIMATE_DATAGRAMS <= lossTolerance) return;
+void CCKelvorSlidingWindow::NoteLoss() {
+    if (uncountedLosses < LOSS_ESTIMATE_DATAGRAMS) ++uncountedLosses;
+}
+
+// Loss within the tolerance is taken for the path's own, not congestion.
+bool CCKelvorSlidingWindow::LossWithinTolerance() const {
+    return lossTolerance > 0 && lossEstimate + uncountedLosses / LOSS_ESTIMATE_DATAGRAMS <= lossTolerance;
+}
+
+void CCKelvorSlidingWindow::OnResend(TimeUS, TimeUS, bool reportedMissing) {
+    if (!reportedMissing && !timeoutCountedThisUpdate) {
+        NoteLoss();
+        timeoutCountedThisUpdate = true;
+    }
+    if (LossWithinTolerance()) return;
     if (continuousSend && !backedOffThisPeriod && cwnd > maxDatagramSize * 2.0) {
         ssThresh = cwnd / 2;
         if (ssThresh < maxDatagramSize) ssThresh = maxDatagramSize;
@@ -121,7 +133,8 @@ void CCKelvorSlidingWindow::OnResend(TimeUS, TimeUS) {
 }
 
 void CCKelvorSlidingWindow::OnNAK(TimeUS, DatagramSequenceNumberType) {
-    if (lossTolerance > 0 && lossEstimate <= lossTolerance) return;
+    NoteLoss();
+    if (LossWithinTolerance()) return;
     if (continuousSend && !backedOffThisPeriod) ssThresh = cwnd / 2;
 }
 

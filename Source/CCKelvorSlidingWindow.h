@@ -43,6 +43,7 @@ class CCKelvorSlidingWindow {
     CCKelvorSlidingWindow();
 
     void Init(TimeUS now, uint32_t maxDatagramPayload);
+    // Called once per update of the connection, before its resends.
     void Update(TimeUS now, bool haveWork);
 
     // Byte budget for new data in one update: the window minus what is
@@ -69,7 +70,10 @@ class CCKelvorSlidingWindow {
     bool OnGotPacket(DatagramSequenceNumberType datagramNumber, bool isContinuousSend, TimeUS now,
                      uint32_t sizeInBytes, uint32_t *skippedMessageCount);
     void OnGotPacketPair(DatagramSequenceNumberType, uint32_t, TimeUS) {}
-    void OnResend(TimeUS now, TimeUS nextActionTime);
+    // A message sent again; reportedMissing when a NAK named its datagram
+    // (already counted as lost by OnNAK), not when its timeout ran out.
+    void OnResend(TimeUS now, TimeUS nextActionTime, bool reportedMissing);
+    // One datagram the receiver reported missing.
     void OnNAK(TimeUS now, DatagramSequenceNumberType nakSequenceNumber);
     // One acknowledged datagram that carried messages needing acknowledgement.
     void OnAck(TimeUS now, TimeUS rtt, bool hasBAndAS, double B, double AS, double totalUserDataBytesAcked,
@@ -98,15 +102,20 @@ class CCKelvorSlidingWindow {
     // (RTO_VARIANCE_ALLOWANCE unless changed); kept across Init.
     void SetResendMargin(TimeUS marginUS) { resendMargin = marginUS; }
     TimeUS GetResendMargin() const { return resendMargin; }
-    // The share of recent datagrams (0 to 1) that may carry resends before a
+    // The share of recent datagrams (0 to 1) that may be lost before a
     // resend backs the window off. 0, the default, backs off on any resend;
     // above it, scattered random loss below the share leaves the window
     // alone while a burst of loss, as congestion brings, still backs it off.
     // Kept across Init.
     void SetLossTolerance(double share) { lossTolerance = share; }
     double GetLossTolerance() const { return lossTolerance; }
-    // The estimate the tolerance is compared with: resends per datagram over
-    // about the last LOSS_ESTIMATE_DATAGRAMS datagrams sent.
+    // The estimate the tolerance is compared with: losses per datagram over
+    // about the last LOSS_ESTIMATE_DATAGRAMS datagrams sent. A loss is a
+    // datagram the receiver reported missing, or an update whose resends
+    // include timed-out messages. Those count once per update: a lost
+    // acknowledgement times out every datagram it covered together, and
+    // counting each would make the estimate jump by the number of datagrams
+    // an acknowledgement happens to cover.
     double GetLossEstimate() const { return lossEstimate; }
     static constexpr double LOSS_ESTIMATE_DATAGRAMS = 1024;
 
@@ -138,9 +147,11 @@ class CCKelvorSlidingWindow {
 
   private:
     void ClampWindow();
-    // Ages the loss estimate by one datagram, counting one resend not yet
+    // Ages the loss estimate by one datagram, counting one loss not yet
     // counted as the datagram's.
     void NoteDatagramSent();
+    void NoteLoss();
+    bool LossWithinTolerance() const;
     bool RefuseOrResynchronise(DatagramSequenceNumberType datagramNumber);
 
     uint32_t maxDatagramSize;
@@ -148,10 +159,10 @@ class CCKelvorSlidingWindow {
     TimeUS resendMargin = RTO_VARIANCE_ALLOWANCE;
     double lossTolerance = 0;
     double lossEstimate;
-    // Resends since the last datagram was numbered, not yet in the estimate.
-    // Several messages resent in one datagram count as several datagrams,
-    // which errs towards backing off.
-    uint32_t uncountedResends;
+    // Losses since the last datagram was numbered, not yet in the estimate.
+    uint32_t uncountedLosses;
+    // This update's timed-out resends have been counted.
+    bool timeoutCountedThisUpdate;
     double cwnd;
     double ssThresh; // 0: not set
     TimeUS oldestUnackedArrival; // 0: none

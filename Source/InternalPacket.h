@@ -63,6 +63,8 @@ struct InternalPacket {
     // Output records only: made by the layer itself (send receipts, split
     // progress), never received from the network.
     bool generatedLocally = false;
+    // A NAK named the datagram that last carried this reliable message.
+    bool reportedMissing = false;
     TimeUS creationTime = 0;
     TimeUS resendDueTime = 0; // 0: not scheduled
     TimeUS resendInterval = 0;

@@ -234,15 +234,17 @@ class KelPeerInterface {
     virtual void SetResendMargin(TimeUS marginUS) = 0;
     virtual TimeUS GetResendMargin() const = 0;
     // How much loss the send window takes for the path's own rather than
-    // congestion: while resends stay within this percentage of the last
-    // few hundred datagrams sent, a resend leaves the window as it is. By
-    // default (0) every loss counts: the window starts again at one datagram,
-    // at most once per round of the window, and grows back, which yields to
-    // other traffic at once but keeps a link with steady random loss (radio,
-    // some long paths) far below its capacity. Set it a little above the
-    // loss rate of both directions together (a lost acknowledgement also
-    // causes a resend) for such links; a burst of loss beyond it, as a full
-    // queue brings, still backs off. At most LOSS_TOLERANCE_MAXIMUM_PERCENT.
+    // congestion: while losses stay within this percentage of the last
+    // thousand or so datagrams sent, a resend leaves the window as it is. A
+    // loss is a datagram the other side reports missing, or an update in
+    // which messages timed out (a lost acknowledgement times out all it
+    // covered at once: one loss). By default (0) every resend counts: the
+    // window starts again at one datagram, at most once per round of the
+    // window, and grows back, which yields to other traffic at once but
+    // keeps a link with steady random loss (radio, some long paths) far
+    // below its capacity. Set it a little above the loss rate of such a
+    // link; a burst of loss beyond it, as a full queue brings, still backs
+    // off. At most LOSS_TOLERANCE_MAXIMUM_PERCENT.
     virtual void SetLossTolerance(unsigned int percent) = 0;
     virtual unsigned int GetLossTolerance() const = 0;
     virtual int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) = 0;

@@ -121,7 +121,7 @@ class ReliabilityLayer {
     void SetAckDelay(TimeUS delayUS) { congestionManager.SetAckDelay(delayUS); }
     // The margin over the round trip before an unacknowledged message is resent.
     void SetResendMargin(TimeUS marginUS) { congestionManager.SetResendMargin(marginUS); }
-    // The share of recent datagrams that may be resends before the window backs off.
+    // The share of recent datagrams that may be lost before the window backs off.
     void SetLossTolerance(double share) { congestionManager.SetLossTolerance(share); }
 
     // Upper bounds on what the remote system can make this layer buffer for

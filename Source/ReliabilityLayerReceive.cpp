@@ -202,6 +202,7 @@ bool ReliabilityLayer::ProcessNaks(BitStream &in, TimeUS now, SystemAddress &sys
                     packet->resendDueTime == 0)
                     continue;
                 packet->resendDueTime = now;
+                packet->reportedMissing = true;
                 MoveInResendList(packet, lastBroughtForward);
                 lastBroughtForward = packet;
             }

@@ -545,7 +545,8 @@ void ReliabilityLayer::RunResendPhase(uint64_t retransmissionBandwidth, SystemAd
             CountTraffic(USER_MESSAGE_BYTES_RESENT, now, packet->PayloadBytes());
             AddToDatagram(packet, false);
             ++packet->sendCount;
-            congestionManager.OnResend(now, packet->resendDueTime);
+            congestionManager.OnResend(now, packet->resendDueTime, packet->reportedMissing);
+            packet->reportedMissing = false;
             packet->resendInterval = congestionManager.GetRTOForRetransmission(packet->sendCount);
             packet->resendDueTime = now + packet->resendInterval;
             OnInternalPacket(messageHandlerList, packet,

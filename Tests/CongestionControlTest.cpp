@@ -43,7 +43,7 @@ void RunSteps(CC &cc, const std::vector<Step> &steps) {
             cc.OnAck(0, 50000, false, 0, 0, 0, continuous, continuous ? s.arg : s.arg - NOT_CONTINUOUS);
             break;
         }
-        case Step::RESEND: cc.OnResend(0, 0); break;
+        case Step::RESEND: cc.OnResend(0, 0, false); break;
         case Step::NAK: cc.OnNAK(0, 0); break;
         }
         EXPECT_NEAR(cc.GetCwnd(), s.cwnd, 0.01);
@@ -221,8 +221,9 @@ TEST(SlidingWindow, ResendMarginReplacesTheAllowanceAndSurvivesInit) {
     EXPECT_EQ(cc.GetRTOForRetransmission(1), 600000u);
 }
 
-// With a tolerance, scattered resends leave the window alone and a burst
-// of them still backs it off as without one.
+// With a tolerance, scattered losses leave the window alone and a burst of
+// them still backs it off as without one. Losses are the datagrams the
+// receiver reports missing, and timed-out resends once per update.
 TEST(SlidingWindow, LossToleranceIgnoresScatteredLossButNotABurst) {
     const double S = 1000;
     CC cc;
@@ -231,27 +232,61 @@ TEST(SlidingWindow, LossToleranceIgnoresScatteredLossButNotABurst) {
     EXPECT_EQ(cc.GetLossTolerance(), 0.05) << "kept across Init";
     RunSteps(cc, {{Step::SEND, 20, S, 0}, {Step::ACK, 0, 2 * S, 0}, {Step::ACK, 1, 3 * S, 0},
                   {Step::ACK, 2, 4 * S, 0}, {Step::ACK, 3, 5 * S, 0}});
-    // One resend in every 50 datagrams: about 2 %, within 5 %.
+    auto sendDatagrams = [&cc](int count) {
+        for (int i = 0; i < count; ++i) cc.GetAndIncrementNextDatagramSequenceNumber();
+    };
+    // One datagram in every 50 reported missing and resent: about 2 %.
     for (int round = 0; round < 100; ++round) {
-        for (int i = 0; i < 49; ++i) cc.GetAndIncrementNextDatagramSequenceNumber();
-        cc.OnResend(0, 0);
+        cc.Update(0, true);
+        sendDatagrams(49);
         cc.OnNAK(0, 0);
-        cc.GetAndIncrementNextDatagramSequenceNumber();
+        cc.OnResend(0, 0, true);
+        sendDatagrams(1);
     }
     EXPECT_NEAR(cc.GetLossEstimate(), 0.02, 0.005);
     EXPECT_EQ(cc.GetCwnd(), 5 * S);
     EXPECT_EQ(cc.GetSsThresh(), 0) << "no NAK ended slow start either";
-    // Datagrams resent one after another: past the tolerance, the usual cut.
-    int resends = 0;
-    while (cc.GetCwnd() == 5 * S && resends < 100) {
-        cc.OnResend(0, 0);
-        cc.GetAndIncrementNextDatagramSequenceNumber();
-        ++resends;
+
+    // A lost acknowledgement: 40 messages time out in one update. One loss.
+    const double before = cc.GetLossEstimate();
+    cc.Update(0, true);
+    for (int i = 0; i < 40; ++i) cc.OnResend(0, 0, false);
+    sendDatagrams(40);
+    EXPECT_LT(cc.GetLossEstimate(), before + 2.0 / CC::LOSS_ESTIMATE_DATAGRAMS);
+    EXPECT_EQ(cc.GetCwnd(), 5 * S);
+
+    // Timeouts in update after update are losses one after another: past
+    // the tolerance, the usual cut.
+    int updates = 0;
+    while (cc.GetCwnd() == 5 * S && updates < 100) {
+        cc.Update(0, true);
+        cc.OnResend(0, 0, false);
+        cc.OnResend(0, 0, false);
+        sendDatagrams(1);
+        ++updates;
     }
-    EXPECT_GT(resends, 10);
-    EXPECT_LT(resends, 100);
+    EXPECT_GT(updates, 10);
+    EXPECT_LT(updates, 100);
     EXPECT_EQ(cc.GetCwnd(), S);
     EXPECT_EQ(cc.GetSsThresh(), 2500);
+
+    // So are datagrams reported missing one after another, however few
+    // updates they come in.
+    CC reported;
+    reported.SetLossTolerance(0.05);
+    reported.Init(0, 1000);
+    RunSteps(reported, {{Step::SEND, 20, S, 0}, {Step::ACK, 0, 2 * S, 0}, {Step::ACK, 1, 3 * S, 0},
+                        {Step::ACK, 2, 4 * S, 0}, {Step::ACK, 3, 5 * S, 0}});
+    reported.Update(0, true);
+    int missing = 0;
+    while (reported.GetCwnd() == 5 * S && missing < 100) {
+        reported.OnNAK(0, 0);
+        reported.OnResend(0, 0, true);
+        ++missing;
+    }
+    EXPECT_GT(missing, 10);
+    EXPECT_LT(missing, 100);
+    EXPECT_EQ(reported.GetCwnd(), S);
 }
 
 struct Arrival {
