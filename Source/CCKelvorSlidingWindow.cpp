@@ -169,6 +169,13 @@ void CCKelvorSlidingWindow::OnAck(TimeUS, TimeUS rtt, bool, double, double, doub
     ClampWindow();
 }
 
+void CCKelvorSlidingWindow::SetWindowCeilingDatagrams(uint32_t datagrams) {
+    windowCeilingDatagrams = datagrams < 1                          ? 1
+                             : datagrams > MAXIMUM_WINDOW_DATAGRAMS ? MAXIMUM_WINDOW_DATAGRAMS
+                                                                    : datagrams;
+    ClampWindow();
+}
+
 void CCKelvorSlidingWindow::ClampWindow() {
     const double ceiling = static_cast<double>(GetWindowCeiling());
     if (cwnd > ceiling) cwnd = ceiling;

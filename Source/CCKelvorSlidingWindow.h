@@ -119,6 +119,12 @@ class CCKelvorSlidingWindow {
     double GetLossEstimate() const { return lossEstimate; }
     static constexpr double LOSS_ESTIMATE_DATAGRAMS = 1024;
 
+    // The most datagrams the window may hold (1 to MAXIMUM_WINDOW_DATAGRAMS,
+    // the default); a window already larger shrinks to it at once. Kept
+    // across Init.
+    void SetWindowCeilingDatagrams(uint32_t datagrams);
+    uint32_t GetWindowCeilingDatagrams() const { return windowCeilingDatagrams; }
+
     void SetMTU(uint32_t bytes) { maxDatagramSize = bytes; }
     uint32_t GetMTU() const { return maxDatagramSize; }
     double GetLocalReceiveRate(TimeUS) const { return 0; }
@@ -143,7 +149,7 @@ class CCKelvorSlidingWindow {
     double GetSmoothedRtt() const { return smoothedRtt; }
     double GetRttDeviation() const { return rttDeviation; }
     DatagramSequenceNumberType GetExpectedDatagramNumber() const { return expectedDatagramNumber; }
-    uint64_t GetWindowCeiling() const { return static_cast<uint64_t>(maxDatagramSize) * MAXIMUM_WINDOW_DATAGRAMS; }
+    uint64_t GetWindowCeiling() const { return static_cast<uint64_t>(maxDatagramSize) * windowCeilingDatagrams; }
 
   private:
     void ClampWindow();
@@ -158,6 +164,7 @@ class CCKelvorSlidingWindow {
     TimeUS ackDelay = SYN;
     TimeUS resendMargin = RTO_VARIANCE_ALLOWANCE;
     double lossTolerance = 0;
+    uint32_t windowCeilingDatagrams = MAXIMUM_WINDOW_DATAGRAMS;
     double lossEstimate;
     // Losses since the last datagram was numbered, not yet in the estimate.
     uint32_t uncountedLosses;

@@ -155,6 +155,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     TimeUS GetResendMargin() const override;
     void SetLossTolerance(unsigned int percent) override;
     unsigned int GetLossTolerance() const override;
+    void SetMaximumSendWindow(unsigned int datagrams) override;
+    unsigned int GetMaximumSendWindow() const override;
     int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) override;
     void AttachPlugin(PluginInterface2 *plugin) override;
     void DetachPlugin(PluginInterface2 *plugin) override;
@@ -513,6 +515,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     std::atomic<unsigned int> updateInterval{UPDATE_INTERVAL_DEFAULT_MS};
     std::atomic<TimeUS> resendMargin{RESEND_MARGIN_DEFAULT_US};
     std::atomic<unsigned int> lossTolerancePercent{0};
+    std::atomic<unsigned int> maximumSendWindow{SEND_WINDOW_MAXIMUM_DATAGRAMS};
     std::atomic<int> splitMessageProgressInterval;
     std::atomic<bool> layerSettingsChanged;
     std::atomic<uint32_t> perConnectionOutgoingBandwidthLimit;

@@ -384,6 +384,7 @@ void KelPeer::ApplySettingsToLayer(RemoteSystemStruct *remoteSystem) {
     remoteSystem->reliabilityLayer.SetAckDelay(ackDelay);
     remoteSystem->reliabilityLayer.SetResendMargin(resendMargin);
     remoteSystem->reliabilityLayer.SetLossTolerance(lossTolerancePercent / 100.0);
+    remoteSystem->reliabilityLayer.SetMaximumSendWindow(maximumSendWindow);
     TimeMS timeout;
     {
         SimpleMutexLock hold(remoteSystemsMutex);

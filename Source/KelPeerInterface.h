@@ -62,6 +62,7 @@ const unsigned int UPDATE_INTERVAL_DEFAULT_MS = 10;
 const TimeUS RESEND_MARGIN_DEFAULT_US = 30000;
 const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000;
 const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
+const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
 
 class KelPeerInterface {
   public:
@@ -247,6 +248,14 @@ class KelPeerInterface {
     // off. At most LOSS_TOLERANCE_MAXIMUM_PERCENT.
     virtual void SetLossTolerance(unsigned int percent) = 0;
     virtual unsigned int GetLossTolerance() const = 0;
+    // The most datagrams a connection's send window may grow to (default and
+    // at most SEND_WINDOW_MAXIMUM_DATAGRAMS; at least 1). A window larger
+    // than the receiver's socket buffer holds overflows it whenever the
+    // receiving application is busy for a moment, and the drops back the
+    // window off; on a short path a window of about what that buffer holds
+    // carries as much with none.
+    virtual void SetMaximumSendWindow(unsigned int datagrams) = 0;
+    virtual unsigned int GetMaximumSendWindow() const = 0;
     virtual int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) = 0;
 
     // Plugins see every packet on its way to the application, in attachment

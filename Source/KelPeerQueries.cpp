@@ -338,6 +338,18 @@ void KelPeer::SetLossTolerance(unsigned int percent) {
 
 unsigned int KelPeer::GetLossTolerance() const { return lossTolerancePercent; }
 
+static_assert(SEND_WINDOW_MAXIMUM_DATAGRAMS == CCKelvorSlidingWindow::MAXIMUM_WINDOW_DATAGRAMS,
+              "the peer's bound is the window's own");
+
+void KelPeer::SetMaximumSendWindow(unsigned int datagrams) {
+    maximumSendWindow = datagrams < 1                               ? 1
+                        : datagrams > SEND_WINDOW_MAXIMUM_DATAGRAMS ? SEND_WINDOW_MAXIMUM_DATAGRAMS
+                                                                    : datagrams;
+    layerSettingsChanged = true;
+}
+
+unsigned int KelPeer::GetMaximumSendWindow() const { return maximumSendWindow; }
+
 void KelPeer::SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) {
     perConnectionOutgoingBandwidthLimit = maxBitsPerSecond;
 }

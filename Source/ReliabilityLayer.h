@@ -123,6 +123,8 @@ class ReliabilityLayer {
     void SetResendMargin(TimeUS marginUS) { congestionManager.SetResendMargin(marginUS); }
     // The share of recent datagrams that may be lost before the window backs off.
     void SetLossTolerance(double share) { congestionManager.SetLossTolerance(share); }
+    // The most datagrams the send window may hold.
+    void SetMaximumSendWindow(unsigned int datagrams) { congestionManager.SetWindowCeilingDatagrams(datagrams); }
 
     // Upper bounds on what the remote system can make this layer buffer for
     // reassembly (payload and record bytes of held parts) and how many split

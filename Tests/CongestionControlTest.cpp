@@ -135,6 +135,25 @@ TEST(SlidingWindow, WindowHasACeilingAndTheBudgetIs64Bit) {
     EXPECT_GT(cc.GetTransmissionBandwidth(0, 0, 1000, true), 0u);
 }
 
+TEST(SlidingWindow, ALowerCeilingHoldsTheWindowAndShrinksItAtOnce) {
+    CC cc = Fresh(1000);
+    cc.SetWindowCeilingDatagrams(64);
+    cc.Init(0, 1000);
+    EXPECT_EQ(cc.GetWindowCeilingDatagrams(), 64u) << "kept across Init";
+    for (uint32_t n = 0; n < 1000; ++n) {
+        cc.GetAndIncrementNextDatagramSequenceNumber();
+        cc.OnAck(0, 20000, false, 0, 0, 0, true, n);
+    }
+    EXPECT_EQ(cc.GetCwnd(), 64000.0);
+    EXPECT_EQ(cc.GetTransmissionBandwidth(0, 0, 0, true), 64000u);
+    cc.SetWindowCeilingDatagrams(16);
+    EXPECT_EQ(cc.GetCwnd(), 16000.0);
+    cc.SetWindowCeilingDatagrams(0);
+    EXPECT_EQ(cc.GetWindowCeilingDatagrams(), 1u);
+    cc.SetWindowCeilingDatagrams(100000);
+    EXPECT_EQ(cc.GetWindowCeilingDatagrams(), CC::MAXIMUM_WINDOW_DATAGRAMS);
+}
+
 TEST(SlidingWindow, RetransmissionTimeoutFromRoundTrips) {
     struct Case {
         const char *name;

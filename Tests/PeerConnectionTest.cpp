@@ -300,14 +300,17 @@ TEST_F(ConnectedPair, TunedAndDefaultPeersExchangeEverythingInOrder) {
     server->SetUpdateInterval(1);
     server->SetResendMargin(0);
     server->SetLossTolerance(10);
+    server->SetMaximumSendWindow(4);
     EXPECT_EQ(server->GetAckDelay(), 0u);
     EXPECT_EQ(server->GetUpdateInterval(), 1u);
     EXPECT_EQ(server->GetResendMargin(), 0u);
     EXPECT_EQ(server->GetLossTolerance(), 10u);
+    EXPECT_EQ(server->GetMaximumSendWindow(), 4u);
     EXPECT_EQ(client->GetAckDelay(), ACK_DELAY_DEFAULT_US);
     EXPECT_EQ(client->GetUpdateInterval(), UPDATE_INTERVAL_DEFAULT_MS);
     EXPECT_EQ(client->GetResendMargin(), RESEND_MARGIN_DEFAULT_US);
     EXPECT_EQ(client->GetLossTolerance(), 0u);
+    EXPECT_EQ(client->GetMaximumSendWindow(), SEND_WINDOW_MAXIMUM_DATAGRAMS);
 
     // Both ways at once, small messages and split ones.
     const unsigned int count = 300;
@@ -349,6 +352,10 @@ TEST(PeerTuning, SettingsAreKeptWithinTheirBounds) {
     EXPECT_EQ(peer->GetResendMargin(), RESEND_MARGIN_MAXIMUM_US);
     peer->SetLossTolerance(LOSS_TOLERANCE_MAXIMUM_PERCENT + 1);
     EXPECT_EQ(peer->GetLossTolerance(), LOSS_TOLERANCE_MAXIMUM_PERCENT);
+    peer->SetMaximumSendWindow(0);
+    EXPECT_EQ(peer->GetMaximumSendWindow(), 1u);
+    peer->SetMaximumSendWindow(SEND_WINDOW_MAXIMUM_DATAGRAMS + 1);
+    EXPECT_EQ(peer->GetMaximumSendWindow(), SEND_WINDOW_MAXIMUM_DATAGRAMS);
 }
 
 TEST_F(ConnectedPair, ASilentPeerIsReportedLost) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -380,6 +381,38 @@ TEST(ReliabilityLink, HundredMegabytesAcrossFivePercentLoss) {
     EXPECT_GT(stats.lifetimeTotals[USER_MESSAGE_BYTES_RESENT], 0u);
     EXPECT_EQ(link.Layer(A).GetOutstandingRecordCount(), 0u);
     EXPECT_EQ(link.Layer(B).GetSplitBytesBuffered(), 0u);
+}
+
+// Every part of a split message fills a datagram, so the unacknowledged
+// messages are the datagrams in flight: never more than the send window
+// allows, and the default window grows well past a small one.
+TEST(ReliabilityLink, TheMaximumSendWindowCapsTheDatagramsInFlight) {
+    for (unsigned int window : {8u, CCKelvorSlidingWindow::MAXIMUM_WINDOW_DATAGRAMS}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        ReliabilityLink link(LinkConditions{});
+        link.Layer(A).SetMaximumSendWindow(window);
+        std::vector<unsigned char> message(1 << 20, 7);
+        message[0] = U;
+        link.Send(A, message.data(), static_cast<unsigned int>(message.size()), DELIVER_RELIABLE_ORDERED);
+        uint32_t most = 0;
+        const bool delivered = link.RunUntil(
+            [&] {
+                KelvorStatistics stats;
+                link.Layer(A).GetStatistics(&stats);
+                most = std::max(most, stats.unackedMessages);
+                return !link.Received(B).empty();
+            },
+            60000000);
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(link.Received(B)[0].bytes, message);
+        // The budget lets a datagram start while any byte of it is left.
+        if (window == 8) {
+            EXPECT_GE(most, 8u);
+            EXPECT_LE(most, 9u);
+        } else {
+            EXPECT_GT(most, 64u);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- a long outage

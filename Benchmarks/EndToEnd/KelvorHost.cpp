@@ -28,6 +28,7 @@ const TimeUS TUNED_ACK_DELAY_US = 200;
 const unsigned int TUNED_UPDATE_INTERVAL_MS = 1;
 const TimeUS TUNED_RESEND_MARGIN_US = 2000;
 const unsigned int TUNED_LOSS_TOLERANCE_PERCENT = 10;
+const unsigned int TUNED_SEND_WINDOW_DATAGRAMS = 128;
 
 class KelvorHost : public BenchHost {
   public:
@@ -49,6 +50,11 @@ class KelvorHost : public BenchHost {
             // way) is taken for the path's, not for congestion.
             peer->SetResendMargin(TUNED_RESEND_MARGIN_US);
             peer->SetLossTolerance(TUNED_LOSS_TOLERANCE_PERCENT);
+            // The receiver's 256 KiB socket buffer holds about 200 full
+            // datagrams: a window of 512 overflowed it whenever the receiving
+            // application checked a megabyte message, and the drops backed
+            // the window off. 128 datagrams move as much on loopback.
+            peer->SetMaximumSendWindow(TUNED_SEND_WINDOW_DATAGRAMS);
         }
         SocketDescriptor socket(port, "127.0.0.1");
         if (peer->Startup(maxConnections, &socket, 1) != STARTUP_OK) return false;
