@@ -245,12 +245,16 @@ TEST(SlidingWindow, ResendMarginReplacesTheAllowanceAndSurvivesInit) {
 // receiver reports missing, and timed-out resends once per update.
 TEST(SlidingWindow, LossToleranceIgnoresScatteredLossButNotABurst) {
     const double S = 1000;
+    // A 5 % tolerance, in slow start with a window of five segments.
+    auto tolerantWithFiveSegments = [S](CC &cc) {
+        cc.SetLossTolerance(0.05);
+        cc.Init(0, 1000);
+        EXPECT_EQ(cc.GetLossTolerance(), 0.05) << "kept across Init";
+        RunSteps(cc, {{Step::SEND, 20, S, 0}, {Step::ACK, 0, 2 * S, 0}, {Step::ACK, 1, 3 * S, 0},
+                      {Step::ACK, 2, 4 * S, 0}, {Step::ACK, 3, 5 * S, 0}});
+    };
     CC cc;
-    cc.SetLossTolerance(0.05);
-    cc.Init(0, 1000);
-    EXPECT_EQ(cc.GetLossTolerance(), 0.05) << "kept across Init";
-    RunSteps(cc, {{Step::SEND, 20, S, 0}, {Step::ACK, 0, 2 * S, 0}, {Step::ACK, 1, 3 * S, 0},
-                  {Step::ACK, 2, 4 * S, 0}, {Step::ACK, 3, 5 * S, 0}});
+    tolerantWithFiveSegments(cc);
     auto sendDatagrams = [&cc](int count) {
         for (int i = 0; i < count; ++i) cc.GetAndIncrementNextDatagramSequenceNumber();
     };
@@ -292,10 +296,7 @@ TEST(SlidingWindow, LossToleranceIgnoresScatteredLossButNotABurst) {
     // So are datagrams reported missing one after another, however few
     // updates they come in.
     CC reported;
-    reported.SetLossTolerance(0.05);
-    reported.Init(0, 1000);
-    RunSteps(reported, {{Step::SEND, 20, S, 0}, {Step::ACK, 0, 2 * S, 0}, {Step::ACK, 1, 3 * S, 0},
-                        {Step::ACK, 2, 4 * S, 0}, {Step::ACK, 3, 5 * S, 0}});
+    tolerantWithFiveSegments(reported);
     reported.Update(0, true);
     int missing = 0;
     while (reported.GetCwnd() == 5 * S && missing < 100) {
