@@ -1,7 +1,7 @@
 // The platform layer itself, on loopback only: what the peer and the TCP
 // interface rely on behaves alike on every platform.
 #include "KelThread.h"
-#include "Platform/KelPlatform.h"
+#include "KelPlatform.h"
 #include "SignaledEvent.h"
 #include "WSAStartupSingleton.h"
 

@@ -2,7 +2,7 @@
 #include "KelSleep.h"
 #include "KelThread.h"
 #include "LocklessTypes.h"
-#include "Platform/KelPlatform.h"
+#include "KelPlatform.h"
 #include "SignaledEvent.h"
 #include "SimpleMutex.h"
 #include "WSAStartupSingleton.h"

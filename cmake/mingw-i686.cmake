@@ -12,9 +12,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The C and C++ runtimes and winpthreads are linked statically, so every .exe runs on its own.
+# The C and C++ runtimes and winpthreads are linked statically, so every .exe
+# runs on its own and libkelvor.dll needs no other DLL but the system's.
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -Wl,-Bstatic -lwinpthread -Wl,-Bdynamic")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # Tests run under Wine, through a wrapper that keeps Wine's background
 # services from holding CTest's output pipes open.

@@ -1,6 +1,6 @@
 // The platform layer on Linux and other POSIX systems: BSD sockets, pthreads,
 // the monotonic clock.
-#include "Platform/KelPlatform.h"
+#include "KelPlatform.h"
 
 #include "KelMemoryOverride.h"
 

@@ -22,7 +22,7 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
-#include "Platform/KelPlatform.h"
+#include "KelPlatform.h"
 
 #include "KelMemoryOverride.h"
 

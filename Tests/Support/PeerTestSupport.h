@@ -2,7 +2,7 @@
 #pragma once
 
 #include "KelPeerInterface.h"
-#include "Platform/KelPlatform.h"
+#include "KelPlatform.h"
 
 #include <cstdint>
 #include <functional>

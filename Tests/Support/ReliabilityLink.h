@@ -109,7 +109,7 @@ class ReliabilityLink {
     bool keepMessages = true;
     std::unique_ptr<Endpoint> endpoints[2];
     Kelvor::BitStream scratch;
-    DataStructures::List<Kelvor::PluginInterface2 *> plugins;
+    DataStructures::List<Kelvor::ReliabilityLayerObserver *> plugins;
 };
 
 } // namespace KelvorTest

@@ -1,9 +1,0 @@
-#include "KelSleep.h"
-
-#include "Platform/KelPlatform.h"
-
-namespace Kelvor {
-
-void KelSleep(unsigned int milliseconds) { Platform::SleepMilliseconds(milliseconds); }
-
-} // namespace Kelvor

@@ -1,0 +1,72 @@
+# cmake -DSOURCE_DIR=<Source> -DRULES=<KelvorLayers.txt> -P CheckLayers.cmake
+#
+# Fails when a file of the library includes a header of a layer it does not
+# build on: a layer above it, or a family beside it that it does not name.
+# RULES has one line per layer folder, "folder=folder it may include;...",
+# relative to SOURCE_DIR (written at configure time from the layers' USES).
+# Header names are unique across the library, so a bare include names one
+# folder; an include with a path is resolved from the including file.
+cmake_minimum_required(VERSION 3.25)
+
+file(STRINGS ${RULES} rule_lines)
+set(layer_folders)
+foreach(line ${rule_lines})
+  string(FIND "${line}" "=" at)
+  string(SUBSTRING "${line}" 0 ${at} folder)
+  math(EXPR after "${at} + 1")
+  string(SUBSTRING "${line}" ${after} -1 reach)
+  string(MAKE_C_IDENTIFIER "${folder}" key)
+  set(reach_${key} ${folder} ${reach})
+  list(APPEND layer_folders ${folder})
+endforeach()
+
+file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
+set(problems)
+foreach(file ${files})
+  get_filename_component(name ${file} NAME)
+  get_filename_component(folder ${file} DIRECTORY)
+  string(MAKE_C_IDENTIFIER "${name}" key)
+  if(DEFINED home_${key})
+    list(APPEND problems "${file}: another header of this name is ${home_${key}}/${name}")
+  endif()
+  set(home_${key} ${folder})
+endforeach()
+
+foreach(file ${files})
+  get_filename_component(folder ${file} DIRECTORY)
+  if(NOT folder IN_LIST layer_folders)
+    list(APPEND problems "${file}: its folder ${folder} is no layer of the library")
+    continue()
+  endif()
+  string(MAKE_C_IDENTIFIER "${folder}" key)
+  set(reach ${reach_${key}})
+  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+    if(included MATCHES "/")
+      get_filename_component(target ${SOURCE_DIR}/${folder}/${included} ABSOLUTE)
+      file(RELATIVE_PATH target ${SOURCE_DIR} ${target})
+      get_filename_component(target_folder ${target} DIRECTORY)
+      if(target MATCHES "^\\.\\.")
+        list(APPEND problems "${file}: includes ${included}, outside the library")
+        continue()
+      endif()
+    else()
+      string(MAKE_C_IDENTIFIER "${included}" name_key)
+      if(NOT DEFINED home_${name_key})
+        continue() # a generated or system header
+      endif()
+      set(target_folder ${home_${name_key}})
+    endif()
+    if(NOT target_folder IN_LIST reach)
+      list(APPEND problems "${file}: includes ${included} of ${target_folder}, which ${folder} does not build on")
+    endif()
+  endforeach()
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "Includes that reach up or across the layers:\n  ${text}")
+endif()
+list(LENGTH files count)
+message(STATUS "${count} files: every include points to the file's own layer or one below it")
