@@ -294,4 +294,15 @@ int ConnectCommand(const Arguments &arguments) {
     return status;
 }
 
+
+const CommandRegistration registration({"connect", "HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
+            "          [--spread log|small] [--window N] [--timeout MS]",
+            "connect to a kelvor server, send N numbered messages (default 100 of\n"
+            "100 bytes; MIN-MAX spreads sizes evenly over powers of two, or with\n"
+            "--spread small mostly small ones), at most --window (32) unanswered,\n"
+            "check every echo and print round-trip times; exit status 0 only when\n"
+            "all came back intact and in order, then the connection's statistics.\n"
+            "--timeout (10000) bounds the wait for the connection and for each echo",
+            ConnectCommand, 30});
+
 } // namespace KelvorTool

@@ -310,4 +310,10 @@ int DemoCommand(const Arguments &arguments) {
     return status;
 }
 
+
+const CommandRegistration registration({"demo", "",
+            "a server and two clients in one process connect over loopback, exchange\n"
+            "messages in several delivery modes and disconnect",
+            DemoCommand, 10});
+
 } // namespace KelvorTool

@@ -62,4 +62,9 @@ int PingCommand(const Arguments &arguments) {
     return status;
 }
 
+
+const CommandRegistration registration({"ping", "HOST PORT [--timeout MS]",
+            "send an unconnected ping and print the answer",
+            PingCommand, 40});
+
 } // namespace KelvorTool

@@ -327,4 +327,13 @@ int ServeCommand(const Arguments &arguments) {
     return server.Status();
 }
 
+
+const CommandRegistration registration({"serve", "--port P [--bind ADDR] [--max-connections N] [--password TEXT]\n"
+            "        [--ban IP[,IP...]] [--ping-response TEXT] [--stats SECONDS] [--once]",
+            "accept connections and send every application message back to its\n"
+            "sender; one line per event; runs until interrupted (--once: until the\n"
+            "first connection ends); port 0 lets the system choose; --stats prints\n"
+            "every connection's statistics at that interval",
+            ServeCommand, 20});
+
 } // namespace KelvorTool
