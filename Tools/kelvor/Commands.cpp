@@ -24,6 +24,7 @@ void PrintDescription(FILE *to, const Command &command, const char *indent) {
         std::fprintf(to, "%s%.*s\n", indent, static_cast<int>(length), line);
         line += length + (end != nullptr ? 1 : 0);
     }
+    if (command.moreHelp != nullptr) command.moreHelp(to);
 }
 
 CommandRegistration::CommandRegistration(const Command &command) { Registry().push_back(command); }

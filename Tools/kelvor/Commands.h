@@ -20,6 +20,7 @@ struct Command {
     const char *description; // what it does, in lines of at most 72 characters
     CommandFunction run;
     int order;               // place in the help's list, smallest first
+    void (*moreHelp)(FILE *to); // prints more of the description, or null
 };
 
 struct CommandRegistration {

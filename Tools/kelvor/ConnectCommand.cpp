@@ -303,6 +303,6 @@ const CommandRegistration registration({"connect", "HOST PORT [--password TEXT] 
             "check every echo and print round-trip times; exit status 0 only when\n"
             "all came back intact and in order, then the connection's statistics.\n"
             "--timeout (10000) bounds the wait for the connection and for each echo",
-            ConnectCommand, 30});
+            ConnectCommand, 30, nullptr});
 
 } // namespace KelvorTool

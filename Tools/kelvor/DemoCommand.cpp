@@ -314,6 +314,6 @@ int DemoCommand(const Arguments &arguments) {
 const CommandRegistration registration({"demo", "",
             "a server and two clients in one process connect over loopback, exchange\n"
             "messages in several delivery modes and disconnect",
-            DemoCommand, 10});
+            DemoCommand, 10, nullptr});
 
 } // namespace KelvorTool

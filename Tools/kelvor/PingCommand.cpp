@@ -65,6 +65,6 @@ int PingCommand(const Arguments &arguments) {
 
 const CommandRegistration registration({"ping", "HOST PORT [--timeout MS]",
             "send an unconnected ping and print the answer",
-            PingCommand, 40});
+            PingCommand, 40, nullptr});
 
 } // namespace KelvorTool

@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "Options.h"
 #include "Printing.h"
+#include "ServeRole.h"
 
 #include "GetTime.h"
 #include "KelPeerInterface.h"
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,10 +83,12 @@ struct PendingHandshake {
 const TimeMS REFUSAL_REPORT_INTERVAL_MS = 5000;
 const TimeMS HANDSHAKE_GIVE_UP_MS = 15000;
 
+typedef std::vector<std::unique_ptr<ServeRole>> Roles;
+
 class Server {
   public:
-    Server(KelPeerInterface *serverPeer, unsigned int connectionLimit, bool stopAfterFirst)
-        : peer(serverPeer), maxConnections(connectionLimit), once(stopAfterFirst) {}
+    Server(KelPeerInterface *serverPeer, unsigned int connectionLimit, bool stopAfterFirst, Roles &servedRoles)
+        : peer(serverPeer), maxConnections(connectionLimit), once(stopAfterFirst), roles(servedRoles) {}
 
     // False once the server should stop; status is then the exit status.
     bool Poll();
@@ -93,6 +98,11 @@ class Server {
     int Status() const { return status; }
 
   private:
+    bool OfferToRoles(Packet *packet) {
+        for (const auto &role : roles)
+            if (role->OnPacket(packet)) return true;
+        return false;
+    }
     void OnPacket(Packet *packet);
     void Echo(const Packet *packet);
     // A connection ended: by a disconnection notice (clean) or lost.
@@ -106,6 +116,7 @@ class Server {
     KelPeerInterface *peer;
     unsigned int maxConnections;
     bool once;
+    Roles &roles;
     bool finished = false;
     int status = 0;
     std::map<KelvorGUID, Connection> connections;
@@ -117,9 +128,10 @@ bool Server::Poll() {
     const TimeMS now = GetTimeMS();
     for (const HandshakeNote &note : TakeHandshakeNotes()) OnHandshakeNote(note, now);
     for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
-        if (packet->length > 0) OnPacket(packet);
+        if (packet->length > 0 && !OfferToRoles(packet)) OnPacket(packet);
         peer->DeallocatePacket(packet);
     }
+    for (const auto &role : roles) role->Update();
     FollowHandshakes(now);
     return !finished;
 }
@@ -255,13 +267,35 @@ void PrintConnectionStatistics(KelPeerInterface *peer) {
 
 const char *const SERVE_USAGE =
     "usage: kelvor serve --port P [--bind ADDR] [--max-connections N] [--password TEXT]\n"
-    "                    [--ban IP[,IP...]] [--ping-response TEXT] [--stats SECONDS] [--once]\n";
+    "                    [--ban IP[,IP...]] [--ping-response TEXT] [--stats SECONDS] [--once]\n"
+    "                    [role options: kelvor serve --help]\n";
+
+// Serve's own options and those of every role.
+Options ParseServeOptions(const Arguments &arguments) {
+    std::set<std::string> values{"port", "bind", "ping-response", "max-connections", "password", "ban", "stats"};
+    std::set<std::string> flags{"once"};
+    for (const ServeRoleInfo &role : AllServeRoles()) {
+        values.insert(role.valueOptions.begin(), role.valueOptions.end());
+        flags.insert(role.flagOptions.begin(), role.flagOptions.end());
+    }
+    return Options(arguments, values, flags);
+}
+
+// The roles the options ask for; false (with *problem) on a bad value.
+bool ChooseRoles(Options &options, Roles *roles, std::string *problem) {
+    for (const ServeRoleInfo &info : AllServeRoles()) {
+        std::unique_ptr<ServeRole> role = info.make();
+        if (role->Wanted(options, problem)) roles->push_back(std::move(role));
+        else if (!problem->empty()) return false;
+    }
+    return true;
+}
 
 } // namespace
 
 int ServeCommand(const Arguments &arguments) {
-    Options options(arguments, {"port", "bind", "ping-response", "max-connections", "password", "ban", "stats"},
-                    {"once"});
+    Options options = ParseServeOptions(arguments);
+    Roles roles;
     long long port = 0, maxConnections = 32, statsSeconds = 0;
     std::string problem;
     if (!options.Ok()) problem = options.Error();
@@ -272,6 +306,7 @@ int ServeCommand(const Arguments &arguments) {
              !options.Number("stats", 1, 86400, 0, &statsSeconds))
         problem = options.Error();
     else if (options.Text("password", "").size() > 255) problem = "--password takes at most 255 bytes";
+    if (problem.empty()) ChooseRoles(options, &roles, &problem);
     if (!problem.empty()) {
         std::fprintf(stderr, "kelvor serve: %s\n%s", problem.c_str(), SERVE_USAGE);
         return 2;
@@ -293,8 +328,21 @@ int ServeCommand(const Arguments &arguments) {
         start = end + 1;
     }
     peer->SetIncomingDatagramEventHandler(NoteHandshakeDatagram);
-    const StartupOutcome outcome = peer->Startup(static_cast<unsigned int>(maxConnections), &descriptor, 1);
+    std::vector<SocketDescriptor> sockets{descriptor};
+    for (size_t i = 0; i < roles.size(); ++i) {
+        roles[i]->AddSockets(&sockets);
+        std::string why;
+        if (!roles[i]->Attach(peer, &why)) {
+            std::fprintf(stderr, "kelvor serve: %s\n", why.c_str());
+            while (i-- > 0) roles[i]->Stop(peer);
+            KelPeerInterface::DestroyInstance(peer);
+            return 1;
+        }
+    }
+    const StartupOutcome outcome = peer->Startup(static_cast<unsigned int>(maxConnections), sockets.data(),
+                                                 static_cast<unsigned int>(sockets.size()));
     if (outcome != STARTUP_OK) {
+        for (const auto &role : roles) role->Stop(peer);
         std::fprintf(stderr, "kelvor serve: cannot start on %s port %lld (%s)\n",
                      bind.empty() ? "all interfaces" : bind.c_str(), port,
                      outcome == STARTUP_PORT_IN_USE ? "port in use or address not local" : "startup failed");
@@ -309,7 +357,9 @@ int ServeCommand(const Arguments &arguments) {
     Line("serving on %s, guid %s, up to %lld connections%s", where.c_str(), GuidText(peer->GetMyGUID()).c_str(),
          maxConnections, password.empty() ? "" : ", password required");
 
-    Server server(peer, static_cast<unsigned int>(maxConnections), options.Has("once"));
+    for (const auto &role : roles) role->Started(peer);
+
+    Server server(peer, static_cast<unsigned int>(maxConnections), options.Has("once"), roles);
     TimeMS lastStatistics = GetTimeMS();
     while (!stopRequested && server.Poll()) {
         if (statsSeconds > 0 && ElapsedMS(GetTimeMS(), lastStatistics) >= static_cast<TimeMS>(statsSeconds) * 1000) {
@@ -320,6 +370,7 @@ int ServeCommand(const Arguments &arguments) {
     }
 
     Line("shutting down");
+    for (const auto &role : roles) role->Stop(peer);
     peer->Shutdown(300);
     peer->SetIncomingDatagramEventHandler(nullptr);
     KelPeerInterface::DestroyInstance(peer);
@@ -334,6 +385,6 @@ const CommandRegistration registration({"serve", "--port P [--bind ADDR] [--max-
             "sender; one line per event; runs until interrupted (--once: until the\n"
             "first connection ends); port 0 lets the system choose; --stats prints\n"
             "every connection's statistics at that interval",
-            ServeCommand, 20});
+            ServeCommand, 20, PrintServeRoles});
 
 } // namespace KelvorTool
