@@ -5,6 +5,7 @@
 #include "EchoMessage.h"
 #include "Options.h"
 #include "Printing.h"
+#include "Terminal.h"
 
 #include "GetTime.h"
 #include "KelPeerInterface.h"
@@ -100,7 +101,7 @@ SystemAddress AwaitConnection(KelPeerInterface *peer, const Settings &settings) 
         }
         KelSleep(1);
     }
-    Line("no answer from %s port %u within %u ms", settings.host.c_str(), settings.port,
+    Line("no answer from %s:%u within %u ms", settings.host.c_str(), settings.port,
          static_cast<unsigned>(settings.timeoutMS));
     return UNASSIGNED_SYSTEM_ADDRESS;
 }
@@ -122,6 +123,8 @@ class EchoRun {
 
   private:
     void SendDue();
+    // A line with the echoes so far and their rate, at most every interval.
+    void ReportProgress(TimeMS now);
     // False when the connection ended.
     bool OnPacket(const Packet *packet, TimeUS now);
     void Problem(const std::string &text);
@@ -139,6 +142,11 @@ class EchoRun {
     bool connectionEnded = false;
     TimeUS firstSend = 0;
     TimeUS lastEcho = 0;
+    // Progress: every second for a person at a terminal, less often into a log.
+    const TimeMS progressInterval = StandardOutputIsTerminal() ? 1000 : 5000;
+    TimeMS lastReport = GetTimeMS();
+    uint32_t receivedAtLastReport = 0;
+    unsigned long long bytesAtLastReport = 0;
 };
 
 bool EchoRun::Run() {
@@ -154,6 +162,7 @@ bool EchoRun::Run() {
             progressed = true;
         }
         const TimeMS now = GetTimeMS();
+        ReportProgress(now);
         if (progressed) {
             lastProgress = now;
         } else if (ElapsedMS(now, lastProgress) >= settings.timeoutMS) {
@@ -165,6 +174,18 @@ bool EchoRun::Run() {
         }
     }
     return problems == 0;
+}
+
+void EchoRun::ReportProgress(TimeMS now) {
+    const TimeMS elapsed = ElapsedMS(now, lastReport);
+    if (elapsed < progressInterval) return;
+    const double seconds = static_cast<double>(elapsed) / 1000.0;
+    Line("progress: %u of %u echoed, %.0f messages/s, %.2f MB/s", received, settings.count,
+         static_cast<double>(received - receivedAtLastReport) / seconds,
+         static_cast<double>(bytesEchoed - bytesAtLastReport) / seconds / 1e6);
+    lastReport = now;
+    receivedAtLastReport = received;
+    bytesAtLastReport = bytesEchoed;
 }
 
 void EchoRun::SendDue() {
@@ -271,10 +292,10 @@ int ConnectCommand(const Arguments &arguments) {
     if (outcome == CONNECT_UNRESOLVED_HOST) {
         Line("cannot resolve %s", settings.host.c_str());
     } else if (outcome != CONNECT_STARTED) {
-        Line("cannot connect to %s port %u (outcome %d)", settings.host.c_str(), settings.port,
+        Line("cannot connect to %s:%u (outcome %d)", settings.host.c_str(), settings.port,
              static_cast<int>(outcome));
     } else {
-        Line("connecting to %s port %u", settings.host.c_str(), settings.port);
+        Line("connecting to %s:%u", settings.host.c_str(), settings.port);
         const SystemAddress server = AwaitConnection(peer, settings);
         if (server != UNASSIGNED_SYSTEM_ADDRESS) {
             Line("sending %u messages of %s, up to %u at a time", settings.count, settings.sizes.Describe().c_str(),

@@ -54,7 +54,7 @@ int PingCommand(const Arguments &arguments) {
             peer->DeallocatePacket(pong);
             status = 0;
         } else {
-            Line("no pong from %s port %lld within %lld ms", host.c_str(), port, timeout);
+            Line("no pong from %s:%lld within %lld ms", host.c_str(), port, timeout);
         }
     }
     peer->Shutdown(0);

@@ -343,8 +343,7 @@ int ServeCommand(const Arguments &arguments) {
                                                  static_cast<unsigned int>(sockets.size()));
     if (outcome != STARTUP_OK) {
         for (const auto &role : roles) role->Stop(peer);
-        std::fprintf(stderr, "kelvor serve: cannot start on %s port %lld (%s)\n",
-                     bind.empty() ? "all interfaces" : bind.c_str(), port,
+        std::fprintf(stderr, "kelvor serve: cannot start on %s:%lld (%s)\n", bind.empty() ? "0.0.0.0" : bind.c_str(), port,
                      outcome == STARTUP_PORT_IN_USE ? "port in use or address not local" : "startup failed");
         KelPeerInterface::DestroyInstance(peer);
         return 1;
@@ -352,8 +351,9 @@ int ServeCommand(const Arguments &arguments) {
 
     std::signal(SIGINT, RequestStop);
     std::signal(SIGTERM, RequestStop);
-    const std::string where = bind.empty() ? "all interfaces, port " + std::to_string(peer->GetMyBoundAddress().GetPort())
-                                           : AddressText(peer->GetMyBoundAddress());
+    const std::string where = bind.empty()
+                                  ? "0.0.0.0:" + std::to_string(peer->GetMyBoundAddress().GetPort()) + " (all interfaces)"
+                                  : AddressText(peer->GetMyBoundAddress());
     Line("serving on %s, guid %s, up to %lld connections%s", where.c_str(), GuidText(peer->GetMyGUID()).c_str(),
          maxConnections, password.empty() ? "" : ", password required");
 

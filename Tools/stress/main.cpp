@@ -20,7 +20,11 @@ using namespace KelvorStress;
 
 namespace {
 
-const char *const USAGE = "usage: kelvor-stress [--clients N] [--rounds R] [--seconds S]\n";
+const char *const USAGE =
+    "usage: kelvor-stress [--clients N] [--rounds R] [--seconds S]\n"
+    "  N clients (200) connect to one server over loopback, each round exchanges\n"
+    "  echoed messages for S seconds (2) and disconnects, R rounds (3); exit status\n"
+    "  0 when no message was lost, no connection slot kept and no memory held on to\n";
 
 // The library's pools (received datagrams, packets, commands, queue
 // capacities) keep what their busiest moment needed, so a busier round
@@ -61,10 +65,16 @@ AllocationFigures SettledAllocations() {
     return last;
 }
 
-bool ParseSettings(int argc, char **argv, StressSettings *settings) {
-    KelvorTool::Options options(std::vector<std::string>(argv + 1, argv + argc), {"clients", "rounds", "seconds"});
+// -1 to run, else the exit status: 0 after --help, 2 on wrong usage.
+int ParseSettings(int argc, char **argv, StressSettings *settings) {
+    KelvorTool::Options options(std::vector<std::string>(argv + 1, argv + argc), {"clients", "rounds", "seconds"},
+                                {"help"});
     long long clients = 0, rounds = 0, seconds = 0;
     std::string problem;
+    if (options.Ok() && options.Has("help")) {
+        std::printf("%s", USAGE);
+        return 0;
+    }
     if (!options.Ok()) problem = options.Error();
     else if (!options.Positional().empty()) problem = "unexpected argument '" + options.Positional()[0] + "'";
     else if (!options.Number("clients", 1, 1000, 200, &clients) || !options.Number("rounds", 1, 10000, 3, &rounds) ||
@@ -72,12 +82,12 @@ bool ParseSettings(int argc, char **argv, StressSettings *settings) {
         problem = options.Error();
     if (!problem.empty()) {
         std::fprintf(stderr, "kelvor-stress: %s\n%s", problem.c_str(), USAGE);
-        return false;
+        return 2;
     }
     settings->clients = static_cast<unsigned>(clients);
     settings->rounds = static_cast<unsigned>(rounds);
     settings->seconds = static_cast<unsigned>(seconds);
-    return true;
+    return -1;
 }
 
 void PrintRound(unsigned round, const RoundResult &result, const AllocationFigures &memory,
@@ -99,7 +109,8 @@ void PrintRound(unsigned round, const RoundResult &result, const AllocationFigur
 
 int main(int argc, char **argv) {
     StressSettings settings;
-    if (!ParseSettings(argc, argv, &settings)) return 2;
+    const int usage = ParseSettings(argc, argv, &settings);
+    if (usage >= 0) return usage;
     InstallAllocationCounter();
     // A first small run makes what the library creates once per process (its
     // function-local statics), so that the figure taken next is the level
