@@ -66,6 +66,15 @@ unsigned int GetFileLength(const char *path) {
     return static_cast<unsigned int>(size);
 }
 
+bool FileExists(const char *path) {
+    std::FILE *file = Platform::OpenFile(path, "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+bool RemoveFile(const char *path) { return Platform::RemoveFile(path); }
+
 namespace {
 
 // A component made only of dots and spaces that holds two dots in a row:

@@ -35,6 +35,10 @@ KELVOR_API void QuoteIfSpaces(char *text);
 
 // The file's size, or 0 when it cannot be opened (or does not fit 32 bits).
 KELVOR_API unsigned int GetFileLength(const char *path);
+// Whether the file can be opened for reading.
+KELVOR_API bool FileExists(const char *path);
+// Deletes a file; false when it could not.
+KELVOR_API bool RemoveFile(const char *path);
 
 // Whether a name received from another system may be used as a path below a
 // local root directory: not empty, no leading '/' or '\\', no drive prefix
