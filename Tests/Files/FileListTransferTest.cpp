@@ -330,6 +330,8 @@ TEST_F(FileListTransferPair, AFileThatShrinksMidSendEndsItsSendInsteadOfSendingN
     EXPECT_EQ(recorder.progress.size(), 1u);
     EXPECT_TRUE(recorder.files.empty());
     EXPECT_EQ(sender->GetConnectionState(receiverAddress), LINK_CONNECTED);
+    receiverTransfer.CancelReceive(setId); // the set stays open until the application gives up on it
+    EXPECT_EQ(recorder.dereferences, 1);
 }
 
 TEST_F(FileListTransferPair, SetupReceiveRefusesASenderThePeerIsNotConnectedTo) {
@@ -524,8 +526,8 @@ Packet BarePacket(std::vector<unsigned char> &bytes) {
 TEST(FileListTransferBare, NamesFromARogueUploaderReachTheHandlerButNeverLeaveTheRoot) {
     const char *names[] = {"a/b.txt", ".env", "../up", "a/../../up", "/abs", "\\abs", "C:x", "a\\..\\..\\x"};
     TemporaryDirectory container("container");
-    FileListTransfer transfer;
     Recorder recorder;
+    FileListTransfer transfer;
     DDTCallback *writer = new DDTCallback;
     std::snprintf(writer->localDirectory, sizeof(writer->localDirectory), "%s/root/", container.Path().c_str());
     writer->userHandler = &recorder;
@@ -544,8 +546,8 @@ TEST(FileListTransferBare, NamesFromARogueUploaderReachTheHandlerButNeverLeaveTh
 }
 
 TEST(FileListTransferBare, ProgressOfAChunkIsCountedInPartsOfTheFirstPartsLength) {
-    FileListTransfer transfer;
     Recorder recorder;
+    FileListTransfer transfer;
     const unsigned short set = transfer.SetupReceive(&recorder, false, UNASSIGNED_SYSTEM_ADDRESS);
     const std::vector<unsigned char> chunk = Chunk(set, 1000, 0, std::string(100, 'c'), false).Encode();
     // A first part of no length holds no header to read, so nothing is

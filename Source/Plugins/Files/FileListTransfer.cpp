@@ -439,6 +439,12 @@ void FileListTransfer::Clear() {
 
 void FileListTransfer::StartIncrementalReadThreads(int numThreads, int) { workerPool.StartThreads(numThreads, 0); }
 
+void FileListTransfer::OnDetach() {
+    // No worker may be sending through the peer once it is gone.
+    workerPool.StopThreads();
+    workerPool.ClearInput();
+}
+
 void FileListTransfer::OnKelPeerShutdown() {
     workerPool.StopThreads();
     workerPool.ClearInput();

@@ -70,7 +70,9 @@ class KELVOR_API FileListTransfer : public PluginInterface2 {
     void RemoveReceiver(SystemAddress address);
     bool IsHandlerActive(unsigned short setId) const;
     // Reads the chunks of reference sends on numThreads workers instead of
-    // the thread that calls Receive. The pool stops with the peer.
+    // the thread that calls Receive. The pool stops with the peer and when
+    // the plugin is detached (the workers send through the peer); start it
+    // again after.
     void StartIncrementalReadThreads(int numThreads, int threadPriority = 0);
     // Files still queued in the first reference send to address.
     unsigned int GetPendingFilesToAddress(SystemAddress address);
@@ -87,6 +89,7 @@ class KELVOR_API FileListTransfer : public PluginInterface2 {
     // Drops every receive and every send in progress.
     void Clear();
 
+    void OnDetach() override;
     void Update() override;
     ReceiveVerdict OnReceive(Packet *packet) override;
     void OnKelPeerShutdown() override;

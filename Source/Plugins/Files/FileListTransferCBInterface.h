@@ -83,6 +83,9 @@ class KELVOR_API FileListTransferCBInterface {
         return block;
     }
     static void operator delete(void *block) { kelFree_Ex(block, _FILE_AND_LINE_); }
+    // Construction in place (KelNew) stays possible.
+    static void *operator new(size_t, void *where) noexcept { return where; }
+    static void operator delete(void *, void *) noexcept {}
 };
 
 } // namespace Kelvor
