@@ -172,8 +172,18 @@ SystemAddress Connect(KelPeerInterface *peer, const Settings &settings) {
     return UNASSIGNED_SYSTEM_ADDRESS;
 }
 
+// Ends the receive of a download that is given up, while its report still exists.
+struct ReceiveGuard {
+    ~ReceiveGuard() {
+        if (transfer->IsHandlerActive(setId)) transfer->CancelReceive(setId);
+    }
+    FileListTransfer *transfer;
+    unsigned short setId;
+};
+
 // Runs the download; true when the whole set arrived and was written.
-bool Download(KelPeerInterface *peer, DirectoryDeltaTransfer *delta, SystemAddress server, const Settings &settings) {
+bool Download(KelPeerInterface *peer, FileListTransfer *transfer, DirectoryDeltaTransfer *delta, SystemAddress server,
+              const Settings &settings) {
     const std::string &subdirectory = settings.subdirectory;
     size_t prefix = 0;
     if (!subdirectory.empty()) prefix = subdirectory.size() + (FileOperations::IsSlash(subdirectory.back()) ? 0 : 1);
@@ -185,6 +195,7 @@ bool Download(KelPeerInterface *peer, DirectoryDeltaTransfer *delta, SystemAddre
         Line("cannot receive from %s", AddressText(server).c_str());
         return false;
     }
+    const ReceiveGuard guard{transfer, setId};
     Line("asked %s for %s%s", AddressText(server).c_str(), subdirectory.empty() ? "its files" : subdirectory.c_str(),
          subdirectory.empty() ? "" : " (a subdirectory)");
     while (!report.done) {
@@ -235,7 +246,7 @@ int DownloadCommand(const Arguments &arguments) {
     } else {
         const SystemAddress server = Connect(peer, settings);
         if (server != UNASSIGNED_SYSTEM_ADDRESS) {
-            status = Download(peer, delta, server, settings) ? 0 : 1;
+            status = Download(peer, transfer, delta, server, settings) ? 0 : 1;
             peer->CloseConnection(server, true);
         }
         peer->Shutdown(300);
