@@ -390,11 +390,29 @@ TEST_F(PlatformDirectories, ListsFilesAndSubdirectoriesWithoutDotEntries) {
         ASSERT_TRUE(P::ListDirectory(path.c_str(), Collect, &entries)) << path;
         ASSERT_EQ(entries.size(), 2u) << path;
         ASSERT_EQ(entries.count("data.bin"), 1u);
-        EXPECT_FALSE(entries["data.bin"].isDirectory);
+        EXPECT_EQ(entries["data.bin"].kind, P::ENTRY_REGULAR_FILE);
+        EXPECT_FALSE(entries["data.bin"].hidden);
         EXPECT_EQ(entries["data.bin"].size, 5u);
         ASSERT_EQ(entries.count("sub"), 1u);
-        EXPECT_TRUE(entries["sub"].isDirectory);
+        EXPECT_EQ(entries["sub"].kind, P::ENTRY_DIRECTORY);
     }
+}
+
+TEST_F(PlatformDirectories, EitherSeparatorNamesTheSameFileAndFilesCanBeRemoved) {
+    std::map<std::string, P::DirectoryEntry> entries;
+    EXPECT_TRUE(P::ListDirectory((root + "\\").c_str(), Collect, &entries));
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(P::IsDirectory((root + "\\sub").c_str()));
+    std::FILE *f = P::OpenFile((root + "\\data.bin").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char bytes[8] = {};
+    EXPECT_EQ(std::fread(bytes, 1, sizeof(bytes), f), 5u);
+    std::fclose(f);
+    EXPECT_EQ(P::OpenFile((root + "/missing.bin").c_str(), "rb"), nullptr);
+
+    EXPECT_FALSE(P::RemoveFile(sub.c_str())); // a directory is not a file
+    EXPECT_TRUE(P::RemoveFile((root + "\\data.bin").c_str()));
+    EXPECT_FALSE(P::RemoveFile(file.c_str()));
 }
 
 TEST_F(PlatformDirectories, VisitorCanStopTheListing) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace Kelvor {
 namespace Platform {
@@ -184,11 +185,23 @@ bool InterfaceNetmask(uint32_t address, uint32_t *netmask);
 
 // ---------------------------------------------------------------- files and directories
 
+// Paths given to the functions below may use '/' or '\\' as separators on
+// every platform: on Linux each '\\' is taken as '/', so a path built with
+// either separator names the same file on both systems.
+
+// What a directory entry is. The entry itself is described, never what a
+// link points to: symbolic links, FIFOs, devices and sockets (and on Windows
+// reparse points and devices) are ENTRY_OTHER.
+enum DirectoryEntryKind { ENTRY_REGULAR_FILE, ENTRY_DIRECTORY, ENTRY_OTHER };
+
 // One entry of a directory listing.
 struct DirectoryEntry {
     char name[260];
-    bool isDirectory;
-    uint64_t size;
+    DirectoryEntryKind kind;
+    // Hidden from ordinary listings: on POSIX a name starting with '.', on
+    // Windows the hidden or system attribute.
+    bool hidden;
+    uint64_t size; // of a regular file; 0 for the others
 };
 typedef bool (*DirectoryVisitor)(const DirectoryEntry &entry, void *context);
 
@@ -198,6 +211,11 @@ bool ListDirectory(const char *path, DirectoryVisitor visitor, void *context);
 bool MakeDirectory(const char *path);
 bool RemoveEmptyDirectory(const char *path);
 bool IsDirectory(const char *path);
+
+// fopen of a path in either separator form; null when it cannot be opened.
+std::FILE *OpenFile(const char *path, const char *mode);
+// Deletes a file (not a directory); false when it could not.
+bool RemoveFile(const char *path);
 
 // ---------------------------------------------------------------- text conversions
 

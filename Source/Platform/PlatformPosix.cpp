@@ -577,32 +577,81 @@ bool InterfaceNetmask(uint32_t address, uint32_t *netmask) {
 
 // ---------------------------------------------------------------- files and directories
 
+namespace {
+
+// The path with every '\\' as '/', in out (false when it does not fit).
+bool NativePath(const char *path, char *out, size_t capacity) {
+    if (path == nullptr) return false;
+    size_t i = 0;
+    for (; path[i] != 0; ++i) {
+        if (i + 1 >= capacity) return false;
+        out[i] = path[i] == '\\' ? '/' : path[i];
+    }
+    out[i] = 0;
+    return true;
+}
+
+const size_t NATIVE_PATH_CAPACITY = 4096;
+
+DirectoryEntryKind KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return ENTRY_REGULAR_FILE;
+    if (S_ISDIR(mode)) return ENTRY_DIRECTORY;
+    return ENTRY_OTHER;
+}
+
+} // namespace
+
 bool ListDirectory(const char *path, DirectoryVisitor visitor, void *context) {
-    DIR *directory = opendir(path);
+    char native[NATIVE_PATH_CAPACITY];
+    if (!NativePath(path, native, sizeof(native))) return false;
+    DIR *directory = opendir(native);
     if (directory == nullptr) return false;
-    char fullPath[4096];
+    char fullPath[NATIVE_PATH_CAPACITY];
     while (struct dirent *entry = readdir(directory)) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         DirectoryEntry result;
         snprintf(result.name, sizeof(result.name), "%s", entry->d_name);
-        snprintf(fullPath, sizeof(fullPath), "%s/%s", path, entry->d_name);
+        const int written = snprintf(fullPath, sizeof(fullPath), "%s/%s", native, entry->d_name);
+        if (written < 0 || static_cast<size_t>(written) >= sizeof(fullPath)) continue;
+        // lstat: a link is reported as itself, so a walk never leaves the tree
+        // through one, and a FIFO is never opened.
         struct stat info;
-        if (stat(fullPath, &info) != 0) continue;
-        result.isDirectory = S_ISDIR(info.st_mode);
-        result.size = result.isDirectory ? 0 : static_cast<uint64_t>(info.st_size);
+        if (lstat(fullPath, &info) != 0) continue;
+        result.kind = KindOf(info.st_mode);
+        result.hidden = entry->d_name[0] == '.';
+        result.size = result.kind == ENTRY_REGULAR_FILE ? static_cast<uint64_t>(info.st_size) : 0;
         if (!visitor(result, context)) break;
     }
     closedir(directory);
     return true;
 }
 
-bool MakeDirectory(const char *path) { return mkdir(path, 0755) == 0 || errno == EEXIST; }
+bool MakeDirectory(const char *path) {
+    char native[NATIVE_PATH_CAPACITY];
+    if (!NativePath(path, native, sizeof(native))) return false;
+    return mkdir(native, 0755) == 0 || errno == EEXIST;
+}
 
-bool RemoveEmptyDirectory(const char *path) { return rmdir(path) == 0; }
+bool RemoveEmptyDirectory(const char *path) {
+    char native[NATIVE_PATH_CAPACITY];
+    return NativePath(path, native, sizeof(native)) && rmdir(native) == 0;
+}
 
 bool IsDirectory(const char *path) {
+    char native[NATIVE_PATH_CAPACITY];
     struct stat info;
-    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    return NativePath(path, native, sizeof(native)) && stat(native, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::FILE *OpenFile(const char *path, const char *mode) {
+    char native[NATIVE_PATH_CAPACITY];
+    if (mode == nullptr || !NativePath(path, native, sizeof(native))) return nullptr;
+    return std::fopen(native, mode);
+}
+
+bool RemoveFile(const char *path) {
+    char native[NATIVE_PATH_CAPACITY];
+    return NativePath(path, native, sizeof(native)) && unlink(native) == 0;
 }
 
 

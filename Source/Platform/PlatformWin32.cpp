@@ -689,6 +689,18 @@ bool InterfaceNetmask(uint32_t address, uint32_t *netmask) {
 
 // ---------------------------------------------------------------- files and directories
 
+namespace {
+
+// A reparse point (a symbolic link or junction) is reported as itself, so a
+// walk never leaves the tree through one.
+DirectoryEntryKind KindOf(DWORD attributes) {
+    if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) return ENTRY_OTHER;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ENTRY_DIRECTORY;
+    return ENTRY_REGULAR_FILE;
+}
+
+} // namespace
+
 bool ListDirectory(const char *path, DirectoryVisitor visitor, void *context) {
     if (path == nullptr || !IsDirectory(path)) return false;
     char pattern[4096];
@@ -704,8 +716,11 @@ bool ListDirectory(const char *path, DirectoryVisitor visitor, void *context) {
         if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0) continue;
         DirectoryEntry entry;
         snprintf(entry.name, sizeof(entry.name), "%s", found.cFileName);
-        entry.isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        entry.size = entry.isDirectory ? 0 : (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+        entry.kind = KindOf(found.dwFileAttributes);
+        entry.hidden = (found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+        entry.size = entry.kind != ENTRY_REGULAR_FILE
+                         ? 0
+                         : (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
         if (!visitor(entry, context)) break;
     } while (FindNextFileA(search, &found));
     FindClose(search);
@@ -723,6 +738,13 @@ bool IsDirectory(const char *path) {
     const DWORD attributes = GetFileAttributesA(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
+
+std::FILE *OpenFile(const char *path, const char *mode) {
+    if (path == nullptr || mode == nullptr) return nullptr;
+    return std::fopen(path, mode);
+}
+
+bool RemoveFile(const char *path) { return path != nullptr && DeleteFileA(path) != 0; }
 
 
 // ---------------------------------------------------------------- text conversions
