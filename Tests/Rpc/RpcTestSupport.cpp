@@ -17,12 +17,22 @@ using namespace Kelvor;
 
 PeerLoop::PeerLoop(KelPeerInterface *peer, std::function<void(Packet *)> onPacket)
     : thread([this, peer, onPacket] {
+          BitStream updateStream;
           while (!stopping.load()) {
               for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
                   if (onPacket) onPacket(packet);
                   peer->DeallocatePacket(packet);
               }
-              peer->WaitForPacket(5);
+              // A polling peer's WaitForPacket keeps its cycle lock while it
+              // sleeps, and the test's thread, whose helpers drive every
+              // polling peer, would hardly ever get it: this loop runs one
+              // cycle at a time and sleeps outside it.
+              if (peer->IsPollingMode()) {
+                  peer->RunUpdateCycle(updateStream);
+                  KelSleep(1);
+              } else {
+                  peer->WaitForPacket(5);
+              }
           }
       }) {}
 

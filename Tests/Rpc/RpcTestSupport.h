@@ -17,8 +17,8 @@
 namespace KelvorTest {
 
 // Receives on peer from a thread of its own until stopped or destroyed,
-// sleeping in WaitForPacket between packets (which, for a polling peer,
-// runs its update cycles). Each packet that reaches the application goes to
+// sleeping in WaitForPacket between packets (a polling peer's cycles run
+// here too). Each packet that reaches the application goes to
 // onPacket, on that thread, and is then deallocated.
 class PeerLoop {
   public:
