@@ -424,6 +424,8 @@ bool RPC4::WaitForAnswer(KelPeerInterface *peer, PendingCall *call) {
             if (!heldPackets.Push(packet, _FILE_AND_LINE_)) peer->DeallocatePacket(packet);
             continue;
         }
+        // The answer (or what ended the call) was consumed by that Receive.
+        if (call->state != PendingCall::WAITING) continue;
         TimeMS slice = WAIT_SLICE_MS;
         if (blockingTimeoutMS != 0) {
             const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
