@@ -165,8 +165,10 @@ void TableSerializer::SerializeCell(BitStream *out, const Cell *cell, ColumnType
         break;
     case DataStructures::COLUMN_BINARY:
     default: {
+        // The bytes start at a byte boundary, also when there are none.
         const unsigned int length = ValueLength(cell);
         out->Write(length);
+        out->AlignWriteToByteBoundary();
         if (length > 0) out->WriteAlignedBytes(reinterpret_cast<const unsigned char *>(cell->bytes), length);
         break;
     }

@@ -46,6 +46,7 @@ void CloudClient::Post(const CloudKey *key, const unsigned char *data, uint32_t 
     message.Write(static_cast<MessageID>(ID_CLOUD_POST_REQUEST));
     key->Serialize(&message);
     message.Write(dataLength);
+    message.AlignWriteToByteBoundary();
     if (dataLength > 0) message.WriteAlignedBytes(data, dataLength);
     Send(message, server);
 }

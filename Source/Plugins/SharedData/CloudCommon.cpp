@@ -89,8 +89,10 @@ void CloudQueryRow::Serialize(BitStream *out) const {
     out->Write(clientAddress);
     out->Write(serverGuid);
     out->Write(clientGuid);
+    // The bytes start at a byte boundary, also when there are none.
     const uint32_t written = data != nullptr ? length : 0;
     out->Write(written);
+    out->AlignWriteToByteBoundary();
     if (written > 0) out->WriteAlignedBytes(data, written);
 }
 
@@ -101,8 +103,8 @@ bool CloudQueryRow::Deserialize(BitStream *in, CloudAllocator *allocator) {
     if (!key.Deserialize(in) || !in->Read(serverAddress) || !in->Read(clientAddress) || !in->Read(serverGuid) ||
         !in->Read(clientGuid) || !in->Read(bytes))
         return false;
-    if (bytes == 0) return true;
     in->AlignReadToByteBoundary();
+    if (bytes == 0) return true;
     if (bytes > in->GetNumberOfUnreadBits() / 8) return false;
     unsigned char *block = static_cast<unsigned char *>(allocator->AllocateRowData(bytes));
     if (block == nullptr) {

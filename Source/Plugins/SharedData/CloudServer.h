@@ -64,14 +64,14 @@ class KELVOR_API CloudServer : public PluginInterface2, public CloudAllocator {
     };
 
     // Values up to this many bytes are kept inside their record.
-    static const unsigned int INLINE_DATA_BYTES = 32;
+    static constexpr unsigned int INLINE_DATA_BYTES = 32;
     // How long a query waits for other servers, and how often that is checked.
-    static const unsigned int GET_REQUEST_TIMEOUT_MS = 3000;
-    static const unsigned int GET_TIMEOUT_SCAN_INTERVAL_MS = 1000;
+    static constexpr unsigned int GET_REQUEST_TIMEOUT_MS = 3000;
+    static constexpr unsigned int GET_TIMEOUT_SCAN_INTERVAL_MS = 1000;
     // A get or unsubscribe request may name at most this many keys times
     // specific systems; each pair costs the server a lookup, and with
     // subscribing a record.
-    static const unsigned int MAX_KEY_SYSTEM_PAIRS = 65536;
+    static constexpr unsigned int MAX_KEY_SYSTEM_PAIRS = 65536;
 
     static CloudServer *GetInstance();
     static void DestroyInstance(CloudServer *server);

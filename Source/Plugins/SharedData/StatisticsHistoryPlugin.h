@@ -24,7 +24,7 @@ namespace Kelvor {
 
 class KELVOR_API StatisticsHistoryPlugin : public PluginInterface2 {
   public:
-    static const unsigned int TRACKED_STATISTIC_COUNT = 8;
+    static constexpr unsigned int TRACKED_STATISTIC_COUNT = 8;
     // The keys, in the order they are recorded.
     static const char *const TRACKED_STATISTIC_KEYS[TRACKED_STATISTIC_COUNT];
 
