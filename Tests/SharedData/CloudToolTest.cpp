@@ -1,6 +1,6 @@
 // The kelvor tool's cloud commands as separate processes over 127.0.0.1:
-// `kelvor serve --cloud`, a watcher, a poster that holds its value until
-// interrupted, and a get; then an unreachable server and wrong usage. Every
+// `kelvor serve --cloud --stats 1`, a watcher, a poster that holds its value
+// until interrupted, and a get; then an unreachable server and wrong usage. Every
 // wait is for a line to appear, with a generous bound.
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ class CloudTool : public ::testing::Test {
 };
 
 TEST_F(CloudTool, PostGetAndWatchFromThreeProcesses) {
-    Start("server", "serve --cloud --bind 127.0.0.1 --port 0");
+    Start("server", "serve --cloud --bind 127.0.0.1 --port 0 --stats 1");
     const std::string served = AwaitOutput("server", "any connected system may post, read and watch any key");
     const size_t at = served.find("serving on 127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << served;
@@ -112,6 +112,9 @@ TEST_F(CloudTool, PostGetAndWatchFromThreeProcesses) {
     EXPECT_EQ(got.status, 0) << got.output;
     EXPECT_NE(got.output.find("1 row under score/1\n"), std::string::npos) << got.output;
     EXPECT_NE(got.output.find("): \"hello world\"\n"), std::string::npos) << got.output;
+
+    // --stats adds each connection's history to the statistics.
+    AwaitOutput("server", "over 30 s: ping average ");
 
     // The value goes with its uploader.
     EXPECT_EQ(Interrupt("post"), 0);

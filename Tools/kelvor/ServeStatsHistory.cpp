@@ -15,6 +15,22 @@ using namespace Kelvor;
 
 namespace {
 
+// The plugin samples on every Receive, which serve calls many times a
+// second; ten samples a second describe a 30-second window as well and keep
+// the history small with many connections.
+class SampledHistory : public StatisticsHistoryPlugin {
+  public:
+    void Update() override {
+        if (ElapsedMS(GetTimeMS(), lastSample) < SAMPLE_INTERVAL_MS) return;
+        lastSample = GetTimeMS();
+        StatisticsHistoryPlugin::Update();
+    }
+
+  private:
+    static constexpr TimeMS SAMPLE_INTERVAL_MS = 100;
+    TimeMS lastSample = 0;
+};
+
 class ServeStatsHistory : public ServeRole {
   public:
     bool Wanted(Options &options, std::string *) override {
@@ -56,7 +72,7 @@ class ServeStatsHistory : public ServeRole {
     }
 
     KelPeerInterface *served = nullptr;
-    StatisticsHistoryPlugin plugin;
+    SampledHistory plugin;
     TimeMS intervalMS = 0;
     TimeMS last = 0;
 };
