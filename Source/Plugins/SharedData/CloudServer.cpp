@@ -37,16 +37,6 @@ void CloudServer::CloudData::Clear() {
     isUploaded = false;
 }
 
-int CloudServer::EntryComp(const KelvorGUID &key, CloudData *const &data) {
-    return key < data->clientGuid ? -1 : (data->clientGuid < key ? 1 : 0);
-}
-
-int CloudServer::DataListComp(const CloudKey &key, CloudDataList *const &data) { return CloudKeyComp(key, data->key); }
-
-int CloudServer::SubscriptionComp(const CloudKey &key, KeySubscriberID *const &data) {
-    return CloudKeyComp(key, data->key);
-}
-
 int CloudServer::ServerComp(const KelvorGUID &key, RemoteServer *const &data) {
     return key < data->guid ? -1 : (data->guid < key ? 1 : 0);
 }
@@ -89,9 +79,8 @@ void CloudServer::DeleteClientIfUnused(KelvorGUID guid, RemoteCloudClient *clien
 }
 
 CloudServer::CloudDataList *CloudServer::FindDataList(const CloudKey &key) const {
-    bool exists = false;
-    const unsigned int index = keyLists.GetIndexFromKey(key, &exists);
-    return exists ? keyLists[index] : nullptr;
+    const auto found = keyLists.find(key);
+    return found != keyLists.end() ? found->second : nullptr;
 }
 
 CloudServer::CloudDataList *CloudServer::GetOrAllocateCloudDataList(const CloudKey &key) {
@@ -100,24 +89,19 @@ CloudServer::CloudDataList *CloudServer::GetOrAllocateCloudDataList(const CloudK
     list = KelNew<CloudDataList>(_FILE_AND_LINE_);
     if (list == nullptr) return nullptr;
     list->key = key;
-    if (keyLists.Insert(key, list, false, _FILE_AND_LINE_) == NOT_INSERTED) {
-        KelDelete(list, _FILE_AND_LINE_);
-        return nullptr;
-    }
+    keyLists.emplace(key, list);
     return list;
 }
 
 void CloudServer::DeleteDataListIfUnused(CloudDataList *list) {
     if (list == nullptr || !list->IsUnused()) return;
-    const CloudKey key = list->key;
-    keyLists.Remove(key);
+    keyLists.erase(list->key);
     KelDelete(list, _FILE_AND_LINE_);
 }
 
 CloudServer::CloudData *CloudServer::FindEntry(const CloudDataList *list, KelvorGUID clientGuid) {
-    bool exists = false;
-    const unsigned int index = list->entries.GetIndexFromKey(clientGuid, &exists);
-    return exists ? list->entries[index] : nullptr;
+    const auto found = list->entries.find(clientGuid);
+    return found != list->entries.end() ? found->second : nullptr;
 }
 
 CloudServer::CloudData *CloudServer::GetOrAllocateEntry(CloudDataList *list, KelvorGUID clientGuid) {
@@ -127,17 +111,13 @@ CloudServer::CloudData *CloudServer::GetOrAllocateEntry(CloudDataList *list, Kel
     if (entry == nullptr) return nullptr;
     entry->clientGuid = clientGuid;
     entry->serverGuid = GetMyGUIDUnified();
-    if (list->entries.Insert(clientGuid, entry, false, _FILE_AND_LINE_) == NOT_INSERTED) {
-        KelDelete(entry, _FILE_AND_LINE_);
-        return nullptr;
-    }
+    list->entries.emplace(clientGuid, entry);
     return entry;
 }
 
 void CloudServer::DeleteEntryIfUnused(CloudDataList *list, CloudData *entry) {
     if (entry == nullptr || !entry->IsUnused()) return;
-    const KelvorGUID guid = entry->clientGuid;
-    list->entries.Remove(guid);
+    list->entries.erase(entry->clientGuid);
     KelDelete(entry, _FILE_AND_LINE_);
 }
 
@@ -190,12 +170,11 @@ void CloudServer::RemoveQueryFilter(CloudServerQueryFilter *filter) {
 void CloudServer::RemoveAllQueryFilters() { filters.Clear(true, _FILE_AND_LINE_); }
 
 void CloudServer::Clear() {
-    for (unsigned int i = 0; i < keyLists.Size(); ++i) {
-        CloudDataList *list = keyLists[i];
-        for (unsigned int e = 0; e < list->entries.Size(); ++e) KelDelete(list->entries[e], _FILE_AND_LINE_);
-        KelDelete(list, _FILE_AND_LINE_);
+    for (const auto &keyList : keyLists) {
+        for (const auto &entry : keyList.second->entries) KelDelete(entry.second, _FILE_AND_LINE_);
+        KelDelete(keyList.second, _FILE_AND_LINE_);
     }
-    keyLists.Clear(false, _FILE_AND_LINE_);
+    keyLists.clear();
     for (unsigned int i = 0; i < servers.Size(); ++i) KelDelete(servers[i], _FILE_AND_LINE_);
     servers.Clear(false, _FILE_AND_LINE_);
     for (unsigned int i = 0; i < pendingGets.Size(); ++i) DeleteRequest(pendingGets[i]);
@@ -204,8 +183,7 @@ void CloudServer::Clear() {
     DataStructures::List<KelvorGUID> guids;
     clients.GetAsList(records, guids, _FILE_AND_LINE_);
     for (unsigned int i = 0; i < records.Size(); ++i) {
-        for (unsigned int s = 0; s < records[i]->subscribedKeys.Size(); ++s)
-            KelDelete(records[i]->subscribedKeys[s], _FILE_AND_LINE_);
+        for (const auto &subscription : records[i]->subscribedKeys) KelDelete(subscription.second, _FILE_AND_LINE_);
         KelDelete(records[i], _FILE_AND_LINE_);
     }
     clients.Clear(_FILE_AND_LINE_);
@@ -312,16 +290,13 @@ void CloudServer::StoreValue(Packet *packet, const CloudKey &key, const unsigned
     RemoteCloudClient *client = GetOrAllocateClient(guid);
     CloudDataList *list = client != nullptr ? GetOrAllocateCloudDataList(key) : nullptr;
     CloudData *entry = list != nullptr ? GetOrAllocateEntry(list, guid) : nullptr;
-    if (entry == nullptr || (!client->uploadedKeys.HasData(key) &&
-                             client->uploadedKeys.Insert(key, key, false, _FILE_AND_LINE_) == NOT_INSERTED)) {
+    if (entry == nullptr) {
         if (block != nullptr) kelFree_Ex(block, _FILE_AND_LINE_);
-        if (list != nullptr) {
-            DeleteEntryIfUnused(list, entry);
-            DeleteDataListIfUnused(list);
-        }
+        DeleteDataListIfUnused(list);
         DeleteClientIfUnused(guid, client);
         return;
     }
+    client->uploadedKeys.insert(key);
 
     const bool keyWasUploaded = list->IsUploaded();
     if (!entry->isUploaded) {
@@ -388,13 +363,13 @@ void CloudServer::OnReleaseRequest(Packet *packet) {
         if (!filters[i]->AllowRelease(packet->guid, packet->systemAddress, keys)) return;
     // Only the keys the request names are released.
     for (unsigned int i = 0; i < keys.Size(); ++i)
-        if (client->uploadedKeys.HasData(keys[i])) ReleaseKey(packet->guid, client, keys[i]);
+        if (client->uploadedKeys.count(keys[i]) > 0) ReleaseKey(packet->guid, client, keys[i]);
     DeleteClientIfUnused(packet->guid, client);
 }
 
 void CloudServer::ReleaseKey(KelvorGUID clientGuid, RemoteCloudClient *client, const CloudKey &key) {
     const CloudKey released = key; // key may live in the set it is removed from
-    client->uploadedKeys.Remove(released);
+    client->uploadedKeys.erase(released);
     CloudDataList *list = FindDataList(released);
     if (list == nullptr) return;
     CloudData *entry = FindEntry(list, clientGuid);
@@ -470,24 +445,20 @@ void CloudServer::Subscribe(KelvorGUID clientGuid, const CloudQueryWithAddresses
         KeySubscriberID *subscription = KelNew<KeySubscriberID>(_FILE_AND_LINE_);
         if (subscription == nullptr) continue;
         subscription->key = key;
-        for (unsigned int s = 0; s < systems.Size(); ++s)
-            subscription->specificSystems.Insert(systems[s], systems[s], false, _FILE_AND_LINE_);
+        for (unsigned int s = 0; s < systems.Size(); ++s) subscription->specificSystems.insert(systems[s]);
         CloudDataList *list = GetOrAllocateCloudDataList(key);
-        if (list == nullptr ||
-            client->subscribedKeys.Insert(key, subscription, false, _FILE_AND_LINE_) == NOT_INSERTED) {
+        if (list == nullptr) {
             KelDelete(subscription, _FILE_AND_LINE_);
-            DeleteDataListIfUnused(list);
             continue;
         }
+        client->subscribedKeys.emplace(key, subscription);
         if (list->subscriberCount == 0) SendToServers(SERVER_SUBSCRIBED_KEY_ADDED, key);
-        if (subscription->specificSystems.Size() > 0) {
-            for (unsigned int s = 0; s < subscription->specificSystems.Size(); ++s) {
-                CloudData *entry = GetOrAllocateEntry(list, subscription->specificSystems[s]);
-                if (entry != nullptr &&
-                    entry->specificSubscribers.Insert(clientGuid, clientGuid, false, _FILE_AND_LINE_) != NOT_INSERTED)
-                    ++list->subscriberCount;
+        if (!subscription->specificSystems.empty()) {
+            for (const KelvorGUID &system : subscription->specificSystems) {
+                CloudData *entry = GetOrAllocateEntry(list, system);
+                if (entry != nullptr && entry->specificSubscribers.insert(clientGuid).second) ++list->subscriberCount;
             }
-        } else if (list->allSubscribers.Insert(clientGuid, clientGuid, false, _FILE_AND_LINE_) != NOT_INSERTED) {
+        } else if (list->allSubscribers.insert(clientGuid).second) {
             ++list->subscriberCount;
         }
     }
@@ -508,48 +479,44 @@ void CloudServer::OnUnsubscribeRequest(Packet *packet) {
     for (unsigned int i = 0; i < filters.Size(); ++i)
         if (!filters[i]->AllowUnsubscribe(packet->guid, packet->systemAddress, keys, systems)) return;
     for (unsigned int i = 0; i < keys.Size(); ++i)
-        if (FindDataList(keys[i]) != nullptr && client->subscribedKeys.HasData(keys[i]))
+        if (FindDataList(keys[i]) != nullptr && client->subscribedKeys.count(keys[i]) > 0)
             UnsubscribeFromKey(packet->guid, client, keys[i], systems);
     DeleteClientIfUnused(packet->guid, client);
 }
 
 void CloudServer::RemoveSpecificSubscriber(CloudDataList *list, KelvorGUID system, KelvorGUID subscriber) {
     CloudData *entry = FindEntry(list, system);
-    if (entry == nullptr || !entry->specificSubscribers.HasData(subscriber)) return;
-    entry->specificSubscribers.Remove(subscriber);
+    if (entry == nullptr || entry->specificSubscribers.erase(subscriber) == 0) return;
     --list->subscriberCount;
     DeleteEntryIfUnused(list, entry);
 }
 
 void CloudServer::UnsubscribeFromKey(KelvorGUID clientGuid, RemoteCloudClient *client, const CloudKey &key,
                                      const DataStructures::List<KelvorGUID> &specificSystems) {
-    bool exists = false;
-    const unsigned int index = client->subscribedKeys.GetIndexFromKey(key, &exists);
-    if (!exists) return;
-    KeySubscriberID *subscription = client->subscribedKeys[index];
+    const auto found = client->subscribedKeys.find(key);
+    if (found == client->subscribedKeys.end()) return;
+    KeySubscriberID *subscription = found->second;
     // A subscription to every row is not narrowed by naming systems.
-    if (subscription->specificSystems.Size() == 0 && specificSystems.Size() > 0) return;
+    if (subscription->specificSystems.empty() && specificSystems.Size() > 0) return;
     CloudDataList *list = FindDataList(key);
 
     if (specificSystems.Size() > 0) {
         for (unsigned int s = 0; s < specificSystems.Size(); ++s) {
-            if (!subscription->specificSystems.HasData(specificSystems[s])) continue;
+            if (subscription->specificSystems.erase(specificSystems[s]) == 0) continue;
             if (list != nullptr) RemoveSpecificSubscriber(list, specificSystems[s], clientGuid);
-            subscription->specificSystems.Remove(specificSystems[s]);
         }
     } else {
-        if (list != nullptr && list->allSubscribers.HasData(clientGuid)) {
-            list->allSubscribers.Remove(clientGuid);
+        if (list != nullptr && list->allSubscribers.erase(clientGuid) > 0) {
             --list->subscriberCount;
         } else if (list != nullptr) {
-            for (unsigned int s = 0; s < subscription->specificSystems.Size(); ++s)
-                RemoveSpecificSubscriber(list, subscription->specificSystems[s], clientGuid);
+            for (const KelvorGUID &system : subscription->specificSystems)
+                RemoveSpecificSubscriber(list, system, clientGuid);
         }
-        subscription->specificSystems.Clear(false, _FILE_AND_LINE_);
+        subscription->specificSystems.clear();
     }
 
-    if (subscription->specificSystems.Size() == 0) {
-        client->subscribedKeys.RemoveAtIndex(index);
+    if (subscription->specificSystems.empty()) {
+        client->subscribedKeys.erase(found);
         KelDelete(subscription, _FILE_AND_LINE_);
     }
     if (list != nullptr) {

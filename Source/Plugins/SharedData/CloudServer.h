@@ -27,9 +27,13 @@
 #include "DS_Hash.h"
 #include "DS_List.h"
 #include "DS_OrderedList.h"
+#include "KelMemoryOverride.h"
 #include "PluginInterface2.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 
 namespace Kelvor {
 
@@ -110,8 +114,17 @@ class KELVOR_API CloudServer : public PluginInterface2, public CloudAllocator {
     void OnKelPeerShutdown() override;
 
   private:
-    typedef DataStructures::OrderedList<KelvorGUID, KelvorGUID> GuidSet;
-    typedef DataStructures::OrderedList<CloudKey, CloudKey, CloudKeyComp> KeySet;
+    // Keys, rows and subscribers grow with what clients send: ordered trees,
+    // so no request costs more than a logarithm per key or system it names.
+    struct CloudKeyLess {
+        bool operator()(const CloudKey &a, const CloudKey &b) const { return CloudKeyComp(a, b) < 0; }
+    };
+    template <class Key, class Less = std::less<Key>>
+    using OrderedSet = std::set<Key, Less, KelAllocator<Key>>;
+    template <class Key, class Value, class Less = std::less<Key>>
+    using OrderedMap = std::map<Key, Value, Less, KelAllocator<std::pair<const Key, Value>>>;
+    typedef OrderedSet<KelvorGUID> GuidSet;
+    typedef OrderedSet<CloudKey, CloudKeyLess> KeySet;
 
     // One client's row under one key; a placeholder (not uploaded) while
     // only specific subscribers name it.
@@ -122,7 +135,7 @@ class KELVOR_API CloudServer : public PluginInterface2, public CloudAllocator {
         void FreeValue();
         // Frees the value; the row is no longer uploaded.
         void Clear();
-        bool IsUnused() const { return !isUploaded && specificSubscribers.Size() == 0; }
+        bool IsUnused() const { return !isUploaded && specificSubscribers.empty(); }
 
         unsigned char inlineData[INLINE_DATA_BYTES];
         unsigned char *allocatedData;
@@ -135,35 +148,32 @@ class KELVOR_API CloudServer : public PluginInterface2, public CloudAllocator {
         KelvorGUID clientGuid;
         GuidSet specificSubscribers;
     };
-    static int EntryComp(const KelvorGUID &key, CloudData *const &data);
 
     // One key: its rows by uploader and who watches all of them.
     struct CloudDataList {
         CloudDataList() : uploaderCount(0), subscriberCount(0), collected(false) {}
         bool IsUploaded() const { return uploaderCount > 0; }
-        bool IsUnused() const { return entries.Size() == 0 && allSubscribers.Size() == 0; }
+        bool IsUnused() const { return entries.empty() && allSubscribers.empty(); }
 
         uint32_t uploaderCount;
         uint32_t subscriberCount;
         CloudKey key;
-        DataStructures::OrderedList<KelvorGUID, CloudData *, EntryComp> entries;
+        OrderedMap<KelvorGUID, CloudData *> entries; // by uploader
         GuidSet allSubscribers;
         bool collected; // scratch: its rows are already in the answer being built
     };
-    static int DataListComp(const CloudKey &key, CloudDataList *const &data);
 
     struct KeySubscriberID {
         CloudKey key;
         GuidSet specificSystems; // empty: every row of the key
     };
-    static int SubscriptionComp(const CloudKey &key, KeySubscriberID *const &data);
 
     struct RemoteCloudClient {
         RemoteCloudClient() : uploadedBytes(0) {}
-        bool IsUnused() const { return uploadedKeys.Size() == 0 && subscribedKeys.Size() == 0; }
+        bool IsUnused() const { return uploadedKeys.empty() && subscribedKeys.empty(); }
 
         KeySet uploadedKeys;
-        DataStructures::OrderedList<CloudKey, KeySubscriberID *, SubscriptionComp> subscribedKeys;
+        OrderedMap<CloudKey, KeySubscriberID *, CloudKeyLess> subscribedKeys;
         uint64_t uploadedBytes;
     };
 
@@ -267,7 +277,7 @@ class KELVOR_API CloudServer : public PluginInterface2, public CloudAllocator {
 
     uint64_t uploadLimitPerClient;
     uint64_t downloadLimit;
-    DataStructures::OrderedList<CloudKey, CloudDataList *, DataListComp> keyLists;
+    OrderedMap<CloudKey, CloudDataList *, CloudKeyLess> keyLists;
     ClientMap clients;
     DataStructures::OrderedList<KelvorGUID, RemoteServer *, ServerComp> servers;
     DataStructures::OrderedList<uint32_t, GetRequest *, GetRequestComp> pendingGets;

@@ -43,8 +43,8 @@ void CloudServer::CollectLocalRows(const CloudQueryWithAddresses &request,
                 if (entry != nullptr && entry->isUploaded) rows.Insert(KeyEntryPair{entry, &list->key}, _FILE_AND_LINE_);
             }
         } else {
-            for (unsigned int e = 0; e < list->entries.Size(); ++e)
-                if (list->entries[e]->isUploaded) rows.Insert(KeyEntryPair{list->entries[e], &list->key}, _FILE_AND_LINE_);
+            for (const auto &entry : list->entries)
+                if (entry.second->isUploaded) rows.Insert(KeyEntryPair{entry.second, &list->key}, _FILE_AND_LINE_);
         }
     }
     for (unsigned int i = 0; i < collected.Size(); ++i) collected[i]->collected = false;
@@ -119,7 +119,7 @@ void CloudServer::SelectServersWithUploadedKeys(const DataStructures::List<Cloud
         // A server whose key lists have not come may hold anything.
         if (!server->gotKeyLists) server->selected = true;
         for (unsigned int k = 0; k < keys.Size() && !server->selected; ++k)
-            if (server->uploadedKeys.HasData(keys[k])) server->selected = true;
+            if (server->uploadedKeys.count(keys[k]) > 0) server->selected = true;
         if (server->selected) selected.Insert(server, _FILE_AND_LINE_);
     }
 }
@@ -137,13 +137,13 @@ void CloudServer::Update() {
 // ---------------------------------------------------------------- notifications
 
 void CloudServer::NotifySubscribers(const GuidSet &subscribers, bool wasUpdated, const CloudQueryRow &row) {
-    if (subscribers.Size() == 0) return;
+    if (subscribers.empty()) return;
     BitStream out;
     out.Write(static_cast<MessageID>(ID_CLOUD_SUBSCRIPTION_NOTIFICATION));
     out.Write(wasUpdated);
     row.Serialize(&out);
-    for (unsigned int i = 0; i < subscribers.Size(); ++i)
-        SendUnified(&out, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, subscribers[i], false);
+    for (const KelvorGUID &subscriber : subscribers)
+        SendUnified(&out, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, subscriber, false);
 }
 
 void CloudServer::NotifyServers(bool wasUpdated, const CloudQueryRow &row) {
@@ -151,7 +151,7 @@ void CloudServer::NotifyServers(bool wasUpdated, const CloudQueryRow &row) {
     bool built = false;
     for (unsigned int i = 0; i < servers.Size(); ++i) {
         RemoteServer *server = servers[i];
-        if (server->gotKeyLists && !server->subscribedKeys.HasData(row.key)) continue;
+        if (server->gotKeyLists && server->subscribedKeys.count(row.key) == 0) continue;
         if (!built) {
             WriteServerCommand(out, SERVER_DATA_CHANGED);
             out.Write(wasUpdated);
@@ -181,7 +181,7 @@ void CloudServer::AddServer(KelvorGUID guid) {
         KelDelete(server, _FILE_AND_LINE_);
         return;
     }
-    if (keyLists.Size() > 0) SendKeyLists(guid);
+    if (!keyLists.empty()) SendKeyLists(guid);
 }
 
 void CloudServer::RemoveServer(KelvorGUID guid) {
@@ -198,26 +198,28 @@ void CloudServer::GetRemoteServers(DataStructures::List<KelvorGUID> &remoteServe
 }
 
 void CloudServer::SendKeyLists(KelvorGUID server) {
-    DataStructures::List<const CloudKey *> subscribed;
-    for (unsigned int i = 0; i < keyLists.Size(); ++i)
-        if (keyLists[i]->subscriberCount > 0) subscribed.Insert(&keyLists[i]->key, _FILE_AND_LINE_);
-    unsigned int held = 0, watched = 0;
+    DataStructures::List<const CloudKey *> held, watched;
+    for (const auto &keyList : keyLists) {
+        held.Insert(&keyList.first, _FILE_AND_LINE_);
+        if (keyList.second->subscriberCount > 0) watched.Insert(&keyList.first, _FILE_AND_LINE_);
+    }
+    unsigned int heldSent = 0, watchedSent = 0;
     do {
-        const unsigned int heldHere = keyLists.Size() - held < KEYS_PER_KEY_LISTS_MESSAGE ? keyLists.Size() - held
-                                                                                       : KEYS_PER_KEY_LISTS_MESSAGE;
-        const unsigned int watchedHere = subscribed.Size() - watched < KEYS_PER_KEY_LISTS_MESSAGE
-                                             ? subscribed.Size() - watched
+        const unsigned int heldHere =
+            held.Size() - heldSent < KEYS_PER_KEY_LISTS_MESSAGE ? held.Size() - heldSent : KEYS_PER_KEY_LISTS_MESSAGE;
+        const unsigned int watchedHere = watched.Size() - watchedSent < KEYS_PER_KEY_LISTS_MESSAGE
+                                             ? watched.Size() - watchedSent
                                              : KEYS_PER_KEY_LISTS_MESSAGE;
         BitStream out;
         WriteServerCommand(out, SERVER_KEY_LISTS);
         out.Write(static_cast<uint16_t>(heldHere));
-        for (unsigned int i = 0; i < heldHere; ++i) keyLists[held + i]->key.Serialize(&out);
+        for (unsigned int i = 0; i < heldHere; ++i) held[heldSent + i]->Serialize(&out);
         out.Write(static_cast<uint16_t>(watchedHere));
-        for (unsigned int i = 0; i < watchedHere; ++i) subscribed[watched + i]->Serialize(&out);
+        for (unsigned int i = 0; i < watchedHere; ++i) watched[watchedSent + i]->Serialize(&out);
         SendUnified(&out, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, server, false);
-        held += heldHere;
-        watched += watchedHere;
-    } while (held < keyLists.Size() || watched < subscribed.Size());
+        heldSent += heldHere;
+        watchedSent += watchedHere;
+    } while (heldSent < held.Size() || watchedSent < watched.Size());
 }
 
 void CloudServer::SendToServers(ServerCommand command, const CloudKey &key) {
@@ -298,10 +300,8 @@ void CloudServer::OnServerKeyLists(Packet *packet, BitStream &in) {
     if (!DeserializeCloudKeys(&in, uploaded) || !DeserializeCloudKeys(&in, subscribed)) return;
     RemoteServer *server = FindServer(packet->guid);
     server->gotKeyLists = true;
-    for (unsigned int i = 0; i < uploaded.Size(); ++i)
-        server->uploadedKeys.Insert(uploaded[i], uploaded[i], false, _FILE_AND_LINE_);
-    for (unsigned int i = 0; i < subscribed.Size(); ++i)
-        server->subscribedKeys.Insert(subscribed[i], subscribed[i], false, _FILE_AND_LINE_);
+    for (unsigned int i = 0; i < uploaded.Size(); ++i) server->uploadedKeys.insert(uploaded[i]);
+    for (unsigned int i = 0; i < subscribed.Size(); ++i) server->subscribedKeys.insert(subscribed[i]);
 }
 
 void CloudServer::OnServerKeyChange(Packet *packet, BitStream &in, unsigned char command) {
@@ -310,16 +310,16 @@ void CloudServer::OnServerKeyChange(Packet *packet, BitStream &in, unsigned char
     RemoteServer *server = FindServer(packet->guid);
     switch (command) {
     case SERVER_UPLOADED_KEY_ADDED:
-        server->uploadedKeys.Insert(key, key, false, _FILE_AND_LINE_);
+        server->uploadedKeys.insert(key);
         break;
     case SERVER_SUBSCRIBED_KEY_ADDED:
-        server->subscribedKeys.Insert(key, key, false, _FILE_AND_LINE_);
+        server->subscribedKeys.insert(key);
         break;
     case SERVER_UPLOADED_KEY_REMOVED:
-        if (server->uploadedKeys.HasData(key)) server->uploadedKeys.Remove(key);
+        server->uploadedKeys.erase(key);
         break;
     default:
-        if (server->subscribedKeys.HasData(key)) server->subscribedKeys.Remove(key);
+        server->subscribedKeys.erase(key);
         break;
     }
 }
@@ -375,13 +375,13 @@ void CloudServer::ForgetServer(KelvorGUID guid) {
 void CloudServer::ForgetClient(KelvorGUID guid) {
     RemoteCloudClient *client = FindClient(guid);
     if (client == nullptr) return;
-    while (client->uploadedKeys.Size() > 0) {
-        const CloudKey key = client->uploadedKeys[0];
+    while (!client->uploadedKeys.empty()) {
+        const CloudKey key = *client->uploadedKeys.begin();
         ReleaseKey(guid, client, key);
     }
     const DataStructures::List<KelvorGUID> none;
-    while (client->subscribedKeys.Size() > 0) {
-        const CloudKey key = client->subscribedKeys[0]->key;
+    while (!client->subscribedKeys.empty()) {
+        const CloudKey key = client->subscribedKeys.begin()->first;
         UnsubscribeFromKey(guid, client, key, none);
     }
     clients.Remove(guid, _FILE_AND_LINE_);
