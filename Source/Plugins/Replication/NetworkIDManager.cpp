@@ -10,7 +10,7 @@ NetworkIDManager *NetworkIDManager::GetInstance() { return KelNew<NetworkIDManag
 void NetworkIDManager::DestroyInstance(NetworkIDManager *manager) { KelDelete(manager, _FILE_AND_LINE_); }
 
 NetworkIDManager::NetworkIDManager()
-    : clearedObjects(nullptr), lastIssuedID(KelPeerInterface::Get64BitUniqueRandomNumber()) {
+    : lastIssuedID(KelPeerInterface::Get64BitUniqueRandomNumber()), clearedObjects(nullptr) {
     for (NetworkIDObject *&head : idBuckets) head = nullptr;
 }
 

@@ -58,13 +58,16 @@ class KELVOR_API NetworkIDManager {
     // Unlinks the object (matched by address); nothing when not tracked.
     void StopTrackingNetworkIDObject(NetworkIDObject *object);
 
+  protected:
+    // The last identifier GetNewNetworkID considered.
+    NetworkID lastIssuedID;
+
   private:
     static bool Unlink(NetworkIDObject **head, NetworkIDObject *object);
 
     NetworkIDObject *idBuckets[BUCKET_COUNT];
     // Objects that Clear hid from lookups, still naming this manager.
     NetworkIDObject *clearedObjects;
-    NetworkID lastIssuedID;
 };
 
 } // namespace Kelvor
