@@ -3,3 +3,5 @@
 kelvor_add_test(TestNetworkIDManager Replication/NetworkIDManagerTest.cpp)
 kelvor_add_test(TestReplicaManager3 Replication/ReplicaManager3Test.cpp Replication/ReplicationFixtures.cpp
   POLLING LABELS threads)
+kelvor_add_test(TestVariableDeltaSerializer Replication/VariableDeltaSerializerTest.cpp Replication/ReplicationFixtures.cpp
+  POLLING LABELS threads)

@@ -421,6 +421,50 @@ TEST(ReplicaManager3, WorldsZeroAndThree) {
     EXPECT_EQ(server.manager.GetConnectionCount(0), 1u);
 }
 
+// In connection-list mode the connection names what to construct and
+// destroy: a listed replica comes and goes as often as it is listed, one
+// of no world of this manager is left out, and no record is left over (the
+// leak check of the sanitizer leg sees any).
+TEST(ReplicaManager3, ConnectionListsMode) {
+    Side server, client;
+    server.mode = RM3QM_CONNECTION_LISTS;
+    ASSERT_TRUE(Connect(client, server));
+    TestReplica *listed = server.Make("listed");
+    TestReplica stray(&server, "stray"); // referenced nowhere
+    for (int round = 0; round < 2; ++round) {
+        server.listedNew = {listed, &stray};
+        ASSERT_TRUE(Until({&server, &client}, [&] { return client.Find("listed") != nullptr; }));
+        EXPECT_TRUE(server.ConnectionTo(client)->HasReplicaConstructed(listed));
+        EXPECT_FALSE(server.ConnectionTo(client)->HasReplicaConstructed(&stray));
+        server.listedDestroyed = {listed};
+        ASSERT_TRUE(Until({&server, &client}, [&] { return client.Find("listed") == nullptr; }));
+        EXPECT_FALSE(server.ConnectionTo(client)->HasReplicaConstructed(listed));
+    }
+    server.listedNew = {listed};
+    server.listedNew.push_back(listed); // listed twice in one answer: one record
+    ASSERT_TRUE(Until({&server, &client}, [&] { return client.Find("listed") != nullptr; }));
+    DataStructures::List<Replica3 *> constructed;
+    server.ConnectionTo(client)->GetConstructedReplicas(constructed);
+    EXPECT_EQ(constructed.Size(), 1u);
+    EXPECT_EQ(client.CountEvents("constructed stray"), 0u);
+    EXPECT_EQ(client.CountNamed("listed"), 1u);
+}
+
+// A download longer than the connection may hold closes the connection;
+// nothing of it takes effect.
+TEST(ReplicaManager3, DownloadPastTheHeldLimitClosesTheConnection) {
+    Side server, client;
+    client.groupDownloads = true;
+    client.manager.SetMaximumHeldDownloadPackets(3);
+    ASSERT_TRUE(Connect(client, server));
+    for (const char *name : {"a", "b", "c"}) server.Make(name); // started, construction, three states
+    ASSERT_TRUE(Until({&server, &client}, [&] {
+        return client.manager.GetConnectionCount() == 0 && server.manager.GetConnectionCount() == 0;
+    }));
+    EXPECT_TRUE(client.live.empty());
+    EXPECT_EQ(client.Peer()->NumberOfConnections(), 0u);
+}
+
 // ---------------------------------------------------------------- hostile messages
 
 // Construction messages made by hand, from a connected system. Each stops

@@ -86,7 +86,10 @@ RM3SerializeQuery TestReplica::QuerySerialization(Connection_RM3 *) {
     return serializeQuery;
 }
 
-void TestReplica::OnUserReplicaPreSerializeTick() { ++ticks; }
+void TestReplica::OnUserReplicaPreSerializeTick() {
+    ++ticks;
+    if (onTick) onTick();
+}
 
 RM3SerializeOutcome TestReplica::Serialize(SerializeParameters *sp) {
     ++serializeCalls;

@@ -74,6 +74,7 @@ class TestReplica : public Kelvor::Replica3 {
     // Writes the channels in place of the default; may change the parameters.
     std::function<void(Kelvor::SerializeParameters *)> channelWriter;
     std::function<void(Kelvor::DeserializeParameters *)> channelReader;
+    std::function<void()> onTick; // at the start of each serialization pass
 
     // Counts.
     int constructionQueries = 0;

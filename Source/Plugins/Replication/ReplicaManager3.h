@@ -344,7 +344,9 @@ class KELVOR_API Connection_RM3 {
     // only replicas of different managers can have, by address).
     static int Replica3LSRComp(Replica3 *const &replica, LastSerializationResult *const &data);
 
-  protected:
+  private:
+    friend class ReplicaManager3;
+
     SystemAddress systemAddress;
     KelvorGUID guid;
     bool isValidated;
@@ -360,9 +362,6 @@ class KELVOR_API Connection_RM3 {
     DataStructures::List<Replica3 *> pendingConstructions;
     DataStructures::List<Replica3 *> pendingDestructions;
     DataStructures::Queue<Packet *> heldDownloadPackets;
-
-  private:
-    friend class ReplicaManager3;
 
     // A new record for replica, or null without memory.
     LastSerializationResult *NewRecord(Replica3 *replica);

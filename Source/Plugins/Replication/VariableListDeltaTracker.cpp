@@ -46,7 +46,11 @@ bool VariableListDeltaTracker::Track(const BitStream &value) {
         node.mustResend = node.lastBytes == nullptr;
         VariableLastValueNode unknown;
         unknown.mustResend = true;
-        if (!lastValues.Replace(node, unknown, position, _FILE_AND_LINE_)) kelFree_Ex(node.lastBytes, _FILE_AND_LINE_);
+        // Push grows the list by doubling; Replace fills a gap an earlier
+        // failure left, growing to exactly the position.
+        const bool filed = position == lastValues.Size() ? lastValues.Push(node, _FILE_AND_LINE_)
+                                                         : lastValues.Replace(node, unknown, position, _FILE_AND_LINE_);
+        if (!filed) kelFree_Ex(node.lastBytes, _FILE_AND_LINE_);
         return true;
     }
     VariableLastValueNode &node = lastValues[position];
