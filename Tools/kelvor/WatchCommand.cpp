@@ -124,11 +124,14 @@ SystemAddress AwaitServer(KelPeerInterface *peer, Watcher *watcher) {
                 Line("connected to %s, guid %s", AddressText(from).c_str(), GuidText(guid).c_str());
                 return from;
             }
+            if (id == ID_CONNECTION_ATTEMPT_FAILED) {
+                Line("no answer from %s", AddressText(from).c_str());
+                return UNASSIGNED_SYSTEM_ADDRESS;
+            }
             if (const char *refusal = RefusalText(id)) {
                 Line("refused by %s: %s", AddressText(from).c_str(), refusal);
                 return UNASSIGNED_SYSTEM_ADDRESS;
             }
-            if (id == ID_CONNECTION_ATTEMPT_FAILED) break;
         }
         KelSleep(1);
     }
