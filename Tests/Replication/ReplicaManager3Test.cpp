@@ -291,6 +291,13 @@ TEST(ReplicaManager3, QueriesAreAskedAgain) {
     waits->constructionAnswers = {RM3CD_NO_ACTION, RM3CD_NO_ACTION, RM3CD_NO_ACTION};
     TestReplica *returns = server.Make("returns");
     returns->destructionAnswers = {RM3DD_NO_ACTION, RM3DD_SEND_DESTRUCTION};
+    // What the initial state of each construction sees as sent before:
+    // nothing, also the second time, though passes have sent state since.
+    std::vector<BitSize_t> lastSentSeenFirst;
+    returns->channelWriter = [&lastSentSeenFirst](SerializeParameters *sp) {
+        if (sp->whenLastSerialized == 0) lastSentSeenFirst.push_back(sp->channelLastSent[0]->GetNumberOfBitsUsed());
+        sp->channelOutput[0].Write(static_cast<int32_t>(3));
+    };
     ASSERT_TRUE(Until({&server, &client}, [&] {
         return client.Find("waits") != nullptr && client.CountEvents("constructed returns") == 2;
     }));
@@ -304,6 +311,7 @@ TEST(ReplicaManager3, QueriesAreAskedAgain) {
                                                   "pre-destruction returns", "dealloc returns",
                                                   "constructed returns"}));
     EXPECT_EQ(client.CountNamed("returns"), 1u);
+    EXPECT_EQ(lastSentSeenFirst, (std::vector<BitSize_t>{0, 0}));
 }
 
 // A server between two clients: destructions from one client are relayed to
@@ -331,10 +339,16 @@ TEST(ReplicaManager3, RelaysAndPopActions) {
         replica->BroadcastDestruction();
         delete replica;
     }
+    const NetworkID relayedId = b.Find("relayed")->GetNetworkID();
+    const size_t before = b.received.size();
     ASSERT_TRUE(Until({&server, &a, &b}, [&] {
         return server.Find("relayed") == nullptr && server.Find("unrelayed") == nullptr && b.Find("relayed") == nullptr;
     }));
     EXPECT_NE(b.Find("unrelayed"), nullptr);
+    // The relayed message, destruction only, names the system that destroyed it.
+    ConstructionMessage relayed(0);
+    relayed.Destructions(1).Destruction(relayedId, a.Guid());
+    EXPECT_EQ(MessagesWithId(b, C27, before), std::vector<Bytes>{BytesOf(relayed.bs)});
 
     a.Peer()->CloseConnection(server.Address(), true);
     ASSERT_TRUE(Until({&server, &a, &b}, [&] { return server.Find("gone") == nullptr && b.Find("gone") == nullptr; }));
@@ -463,6 +477,69 @@ TEST(ReplicaManager3, DownloadPastTheHeldLimitClosesTheConnection) {
     }));
     EXPECT_TRUE(client.live.empty());
     EXPECT_EQ(client.Peer()->NumberOfConnections(), 0u);
+}
+
+// A connection that lists what to serialize gets only the listed replicas
+// constructed to it; one that said never is not asked again.
+TEST(ReplicaManager3, SerializationListServesOnlyTheListed) {
+    Side server, client;
+    server.manager.SetAutoSerializeInterval(NO_PASSES);
+    server.useSerializationList = true;
+    ASSERT_TRUE(Connect(client, server));
+    TestReplica *listed = server.Make("listed");
+    TestReplica *unlisted = server.Make("unlisted");
+    TestReplica *never = server.Make("never");
+    never->serializeQuery = RM3SQ_NEVER_SERIALIZE;
+    TestReplica elsewhere(&server, "elsewhere"); // constructed to no one
+    ASSERT_TRUE(Until({&server, &client}, [&] { return client.HasEvent("download complete"); }));
+    server.serializationList = {listed, never, &elsewhere, never};
+    for (TestReplica *replica : {listed, unlisted, never}) replica->serializeCalls = replica->serializationQueries = 0;
+    RunPasses(server, 3);
+    EXPECT_EQ(listed->serializationQueries, 3);
+    EXPECT_EQ(unlisted->serializationQueries, 0);
+    EXPECT_EQ(never->serializationQueries, 1);
+    EXPECT_EQ(elsewhere.serializationQueries, 0);
+}
+
+// The usual answers, by who created the object and who asks.
+TEST(ReplicaManager3, QueryHelpers) {
+    Side side;
+    TestReplica mine(&side, "mine"), theirs(&side, "theirs");
+    side.manager.Reference(&mine);
+    side.manager.Reference(&theirs);
+    const KelvorGUID creator(77);
+    theirs.creatingSystemGUID = creator;
+    TestConnection toCreator(UNASSIGNED_SYSTEM_ADDRESS, creator, &side), toOther(UNASSIGNED_SYSTEM_ADDRESS, KelvorGUID(78), &side);
+    struct Row {
+        const char *name;
+        int got, expected;
+    };
+    const Row rows[] = {
+        {"client construction, mine, on a client", mine.QueryConstruction_ClientConstruction(&toOther, false), RM3CD_SEND_CONSTRUCTION},
+        {"client construction, theirs, on a client", theirs.QueryConstruction_ClientConstruction(&toOther, false), RM3CD_NEVER_CONSTRUCT},
+        {"client construction, theirs, on the server", theirs.QueryConstruction_ClientConstruction(&toOther, true), RM3CD_SEND_CONSTRUCTION},
+        {"server construction on a client", mine.QueryConstruction_ServerConstruction(&toOther, false), RM3CD_NEVER_CONSTRUCT},
+        {"server construction on the server", theirs.QueryConstruction_ServerConstruction(&toOther, true), RM3CD_SEND_CONSTRUCTION},
+        {"a server refuses client objects", theirs.QueryRemoteConstruction_ServerConstruction(&toCreator, true), false},
+        {"a client takes server objects", theirs.QueryRemoteConstruction_ServerConstruction(&toCreator, false), true},
+        {"peer to peer, single owner, theirs", theirs.QueryConstruction_PeerToPeer(&toOther, P2P_SINGLE_OWNER), RM3CD_NEVER_CONSTRUCT},
+        {"peer to peer, single owner, mine", mine.QueryConstruction_PeerToPeer(&toOther, P2P_SINGLE_OWNER), RM3CD_SEND_CONSTRUCTION},
+        {"peer to peer, multi-owner authoritative", theirs.QueryConstruction_PeerToPeer(&toOther, P2P_MULTI_OWNER_AUTHORITATIVE), RM3CD_SEND_CONSTRUCTION},
+        {"peer to peer, multi-owner not authoritative", theirs.QueryConstruction_PeerToPeer(&toOther, P2P_MULTI_OWNER_NOT_AUTHORITATIVE), RM3CD_EXISTS_REMOTELY},
+        {"peer to peer, static authoritative", theirs.QueryConstruction_PeerToPeer(&toOther, P2P_STATIC_AUTHORITATIVE), RM3CD_EXISTS_REMOTELY},
+        {"peer to peer, static not authoritative", theirs.QueryConstruction_PeerToPeer(&toOther, P2P_STATIC_NOT_AUTHORITATIVE), RM3CD_EXISTS_REMOTELY_NO_MESSAGE},
+        {"client serializable: the server passes a client's object on", theirs.QuerySerialization_ClientSerializable(&toOther, true), RM3SQ_CALL_SERIALIZE},
+        {"client serializable: not back to its creator", theirs.QuerySerialization_ClientSerializable(&toCreator, true), RM3SQ_NEVER_SERIALIZE},
+        {"client serializable: a client sends its own", mine.QuerySerialization_ClientSerializable(&toOther, false), RM3SQ_CALL_SERIALIZE},
+        {"client serializable: a client not another's", theirs.QuerySerialization_ClientSerializable(&toOther, false), RM3SQ_NEVER_SERIALIZE},
+        {"server serializable on a client", mine.QuerySerialization_ServerSerializable(&toOther, false), RM3SQ_NEVER_SERIALIZE},
+        {"peer to peer serialization, single owner, theirs", theirs.QuerySerialization_PeerToPeer(&toOther, P2P_SINGLE_OWNER), RM3SQ_NEVER_SERIALIZE},
+        {"peer to peer serialization, static authoritative", theirs.QuerySerialization_PeerToPeer(&toOther, P2P_STATIC_AUTHORITATIVE), RM3SQ_CALL_SERIALIZE},
+        {"peer to peer serialization, not authoritative", theirs.QuerySerialization_PeerToPeer(&toOther, P2P_MULTI_OWNER_NOT_AUTHORITATIVE), RM3SQ_SKIP_THIS_TIME},
+        {"pop, server", mine.QueryActionOnPopConnection_Server(&toOther), RM3PA_DELETE_AND_BROADCAST},
+        {"pop, client", mine.QueryActionOnPopConnection_Client(&toOther), RM3PA_DELETE_REPLICA},
+    };
+    for (const Row &row : rows) EXPECT_EQ(row.got, row.expected) << row.name;
 }
 
 // ---------------------------------------------------------------- hostile messages

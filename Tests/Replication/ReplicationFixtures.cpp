@@ -152,6 +152,12 @@ void TestConnection::QueryReplicaList(DataStructures::List<Replica3 *> &newRepli
 
 void TestConnection::DeserializeOnDownloadComplete(BitStream *) { side->events.push_back("download complete"); }
 
+bool TestConnection::QuerySerializationList(DataStructures::List<Replica3 *> &replicas) {
+    if (!side->useSerializationList) return false;
+    for (Replica3 *replica : side->serializationList) replicas.Push(replica, _FILE_AND_LINE_);
+    return true;
+}
+
 Connection_RM3 *TestManager::AllocConnection(const SystemAddress &address, KelvorGUID guid) const {
     return new TestConnection(address, guid, side);
 }

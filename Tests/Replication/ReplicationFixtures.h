@@ -95,6 +95,7 @@ class TestConnection : public Kelvor::Connection_RM3 {
     void QueryReplicaList(DataStructures::List<Kelvor::Replica3 *> &newReplicas,
                           DataStructures::List<Kelvor::Replica3 *> &destroyedReplicas) override;
     void DeserializeOnDownloadComplete(Kelvor::BitStream *) override;
+    bool QuerySerializationList(DataStructures::List<Kelvor::Replica3 *> &replicas) override;
 
     Side *side;
 };
@@ -154,6 +155,8 @@ class Side {
     Kelvor::RM3QueryMode mode = Kelvor::RM3QM_QUERY_CONSTRUCTION_AND_DESTRUCTION;
     bool groupDownloads = false;
     std::vector<Kelvor::Replica3 *> listedNew, listedDestroyed; // mode 2, taken once
+    bool useSerializationList = false;
+    std::vector<Kelvor::Replica3 *> serializationList; // every pass, when used
 };
 
 // Drives every side until condition holds; false after timeoutMs.

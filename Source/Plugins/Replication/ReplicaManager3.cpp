@@ -146,6 +146,9 @@ bool ReplicaManager3::PushConnection(Connection_RM3 *newConnection, unsigned cha
     if (world == nullptr || newConnection == nullptr || newConnection->pushedInto != nullptr) return false;
     if (GetConnectionByGUID(newConnection->GetKelvorGUID(), worldId) != nullptr) return false;
     if (!world->connections.Push(newConnection, _FILE_AND_LINE_)) return false;
+    // A connection popped earlier starts afresh: what it recorded then may
+    // name replicas that are gone.
+    newConnection->DropAllRecords();
     newConnection->pushedInto = this;
     newConnection->pushedWorld = worldId;
     newConnection->SendValidation(peerInterface, worldId);
@@ -190,7 +193,6 @@ Connection_RM3 *ReplicaManager3::PopConnection(unsigned int index, unsigned char
 
     const unsigned int at = world->connections.GetIndexOf(connection);
     if (at != DataStructures::MAX_UNSIGNED_LONG) world->connections.RemoveAtIndex(at);
-    connection->DropAllRecords();
     connection->pushedInto = nullptr;
     connection->pushedWorld = RM3_NO_WORLD;
     return connection;

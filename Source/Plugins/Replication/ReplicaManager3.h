@@ -58,7 +58,9 @@ struct KELVOR_API PRO {
     bool operator!=(const PRO &other) const { return !(*this == other); }
 };
 
-enum RM3ConstructionDecision {
+// The answers that allow "any other value" have an int underneath, so such
+// a value is a valid one of the type.
+enum RM3ConstructionDecision : int {
     RM3CD_SEND_CONSTRUCTION = 0,
     RM3CD_EXISTS_REMOTELY = 1,            // treat as constructed; send the existing-object form
     RM3CD_EXISTS_REMOTELY_NO_MESSAGE = 2, // treat as constructed; send nothing
@@ -66,7 +68,7 @@ enum RM3ConstructionDecision {
     RM3CD_NO_ACTION = 4 // (or any other value) ask again next update
 };
 
-enum RM3DestructionDecision {
+enum RM3DestructionDecision : int {
     RM3DD_SEND_DESTRUCTION = 0,
     RM3DD_STOP_QUERYING = 1,
     RM3DD_NO_ACTION = 2 // (or any other value) ask again next update
@@ -90,7 +92,7 @@ enum Replica3P2PMode {
 
 enum RM3SerializeQuery { RM3SQ_CALL_SERIALIZE = 0, RM3SQ_SKIP_THIS_TIME = 1, RM3SQ_NEVER_SERIALIZE = 2 };
 
-enum RM3SerializeOutcome {
+enum RM3SerializeOutcome : int {
     RM3SO_BROADCAST_IDENTICALLY = 0,        // same data for all connections; changed channels are sent
     RM3SO_BROADCAST_IDENTICALLY_FORCED = 1, // same data; every non-empty channel is sent
     RM3SO_UNIQUE_PER_CONNECTION = 2,        // data for this connection; changed channels are sent
@@ -375,7 +377,8 @@ class KELVOR_API Connection_RM3 {
     // Takes the record out of toSerializeRecords, keeping serializationRecord true to it.
     void StopSerializing(LastSerializationResult *record);
     void ForgetPending(Replica3 *replica);
-    // Deletes every record: the connection has left its world.
+    // Deletes every record (without touching their replicas): the
+    // connection has left its world, or joins one afresh.
     void DropAllRecords();
     void WriteConstructionBatch(DataStructures::List<Replica3 *> &newObjects, unsigned int firstNew,
                                 unsigned int newCount, DataStructures::List<Replica3 *> &deletedObjects,
@@ -551,7 +554,7 @@ class KELVOR_API ReplicaManager3 : public PluginInterface2 {
     ReceiveVerdict OnDownloadComplete(Packet *packet, RM3World &world, const MessageFrame &frame);
     void OnValidation(Packet *packet, RM3World &world);
     // Holds a download packet; past the limit, closes the connection.
-    ReceiveVerdict Hold(Packet *packet, RM3World &world, Connection_RM3 &connection);
+    ReceiveVerdict Hold(Packet *packet, Connection_RM3 &connection);
 
     PRO defaultSendParameters;
     Time autoSerializeInterval;

@@ -245,8 +245,10 @@ void Connection_RM3::OnDoNotQueryDestruction(unsigned int queryToDestructIdx, Re
 }
 
 void Connection_RM3::DropAllRecords() {
-    for (unsigned int i = 0; i < constructedRecords.Size(); ++i) DeleteRecord(constructedRecords[i]);
-    for (LastSerializationResult *record : toConstructRecords) DeleteRecord(record);
+    // Their replicas may be gone: only the records are touched (no pass is
+    // running, so no replica points at one).
+    for (unsigned int i = 0; i < constructedRecords.Size(); ++i) KelDelete(constructedRecords[i], _FILE_AND_LINE_);
+    for (LastSerializationResult *record : toConstructRecords) KelDelete(record, _FILE_AND_LINE_);
     constructedRecords.Clear(false, _FILE_AND_LINE_);
     toConstructRecords.Clear(false, _FILE_AND_LINE_);
     toSerializeRecords.Clear(false, _FILE_AND_LINE_);

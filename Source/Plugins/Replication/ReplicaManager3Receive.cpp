@@ -74,14 +74,13 @@ void ReplicaManager3::OnValidation(Packet *packet, RM3World &world) {
 
 // ---------------------------------------------------------------- download grouping
 
-ReceiveVerdict ReplicaManager3::Hold(Packet *packet, RM3World &world, Connection_RM3 &connection) {
+ReceiveVerdict ReplicaManager3::Hold(Packet *packet, Connection_RM3 &connection) {
     if (connection.HoldDownloadPacket(packet, maximumHeldDownloadPackets)) return VERDICT_KEEP;
     // No download is that long: the system is flooding us. Its connection closes.
     const SystemAddress address = connection.GetSystemAddress();
     const KelvorGUID guid = connection.GetKelvorGUID();
     connection.ClearDownloadGroup(peerInterface);
     connection.isGroupingDownload = false;
-    (void)world;
     if (autoDestroyConnections)
         for (unsigned int i = 0; i < worlds.Size(); ++i)
             if (Connection_RM3 *popped = PopConnection(guid, worlds[i]->worldId)) DeallocConnection(popped);
@@ -96,10 +95,10 @@ ReceiveVerdict ReplicaManager3::OnDownloadStarted(Packet *packet, RM3World &worl
     if (peerInterface != nullptr) {
         // A second bracket opening inside one still held stays in line with it.
         if (connection->isGroupingDownload && connection->heldDownloadPackets.Size() > 0)
-            return Hold(packet, world, *connection);
+            return Hold(packet, *connection);
         if (!connection->isGroupingDownload && connection->QueryGroupDownloadMessages()) {
             connection->isGroupingDownload = true;
-            return Hold(packet, world, *connection);
+            return Hold(packet, *connection);
         }
     }
     // Either no grouping, or this is the held download coming back.
@@ -128,7 +127,7 @@ ReceiveVerdict ReplicaManager3::OnDownloadComplete(Packet *packet, RM3World &wor
 ReceiveVerdict ReplicaManager3::OnConstruction(Packet *packet, RM3World &world, const MessageFrame &frame) {
     Connection_RM3 *connection = GetConnectionByGUID(packet->guid, world.worldId);
     if (connection == nullptr) return VERDICT_PASS_ON;
-    if (connection->isGroupingDownload && peerInterface != nullptr) return Hold(packet, world, *connection);
+    if (connection->isGroupingDownload && peerInterface != nullptr) return Hold(packet, *connection);
     if (world.networkIDManager == nullptr) return VERDICT_PASS_ON;
 
     BitStream reader(packet->data, packet->length, false);
@@ -292,7 +291,7 @@ void ReplicaManager3::ReadDestructions(const Packet *packet, BitStream &reader, 
 ReceiveVerdict ReplicaManager3::OnSerialize(Packet *packet, RM3World &world, const MessageFrame &frame) {
     Connection_RM3 *connection = GetConnectionByGUID(packet->guid, world.worldId);
     if (connection == nullptr) return VERDICT_PASS_ON;
-    if (connection->isGroupingDownload && peerInterface != nullptr) return Hold(packet, world, *connection);
+    if (connection->isGroupingDownload && peerInterface != nullptr) return Hold(packet, *connection);
 
     BitStream reader(packet->data, packet->length, false);
     reader.SetReadOffset(frame.dataOffset * 8);
