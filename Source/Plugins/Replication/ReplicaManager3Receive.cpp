@@ -23,7 +23,6 @@ class EntryReader {
         stream.SetWriteOffset(to);
         stream.SetReadOffset(from < to ? from : to);
     }
-    BitStream *operator->() { return &stream; }
     BitStream *Get() { return &stream; }
 
   private:
