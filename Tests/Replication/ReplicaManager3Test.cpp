@@ -835,11 +835,14 @@ TEST(ReplicaManager3, SharedStateOncePerPassForThreeConnections) {
 
 // Channels with different send parameters go in one message per run of
 // equal parameters, the others marked absent in it; a time stamp one
-// replica sets does not carry over to the next one.
+// replica sets does not carry over to the next one. The second connection
+// of the pass, which gets the shared data again, gets it with the stamp
+// and parameters it was made with.
 TEST(ReplicaManager3, SendParametersSplitMessagesExactly) {
-    Side server, client;
+    Side server, first, second;
     server.manager.SetAutoSerializeInterval(NO_PASSES);
-    ASSERT_TRUE(Connect(client, server));
+    ASSERT_TRUE(Connect(first, server));
+    ASSERT_TRUE(Connect(second, server));
     TestReplica *stamped = server.Make("stamped");
     stamped->channelWriter = [](SerializeParameters *sp) {
         sp->channelOutput[0].Write(static_cast<uint8_t>(0x51));
@@ -856,14 +859,23 @@ TEST(ReplicaManager3, SendParametersSplitMessagesExactly) {
         sp->sendParameters[2].orderingChannel = 5;
         sp->channelOutput[4].Write(static_cast<uint8_t>(0xE0 + counter));
     };
-    std::vector<Time> stamps;
-    ASSERT_TRUE(Until({&server, &client}, [&] { return client.HasEvent("download complete"); }));
-    client.Find("stamped")->channelReader = [&](DeserializeParameters *dp) { stamps.push_back(dp->timeStamp); };
-    client.Find("split")->channelReader = [&](DeserializeParameters *dp) { stamps.push_back(dp->timeStamp); };
-    const size_t before = client.received.size();
+    Side *clients[] = {&first, &second};
+    std::vector<Time> stamps[2];
+    size_t before[2];
+    for (int k = 0; k < 2; ++k) {
+        Side &client = *clients[k];
+        ASSERT_TRUE(Until({&server, &client}, [&] { return client.HasEvent("download complete"); }));
+        for (const char *name : {"stamped", "split"})
+            client.Find(name)->channelReader = [&stamps, k](DeserializeParameters *dp) {
+                stamps[k].push_back(dp->timeStamp);
+            };
+        before[k] = client.received.size();
+    }
+    const uint8_t calls = counter;
     RunPasses(server, 1);
-    server.SendMarker(client, 1);
-    ASSERT_TRUE(Until({&server, &client}, [&] { return client.SawMarker(1); }));
+    EXPECT_EQ(counter, calls + 1); // shared: one Serialize for both connections
+    for (Side *client : clients) server.SendMarker(*client, 1);
+    ASSERT_TRUE(Until({&server, &first, &second}, [&] { return first.SawMarker(1) && second.SawMarker(1); }));
 
     const NetworkID id = split->GetNetworkID();
     const unsigned char n = counter;
@@ -872,17 +884,20 @@ TEST(ReplicaManager3, SendParametersSplitMessagesExactly) {
         SerializeMessage(id, {{}, {}, {static_cast<unsigned char>(0xC0 + n)}}),
         SerializeMessage(id, {{}, {}, {}, {}, {static_cast<unsigned char>(0xE0 + n)}}),
     };
-    std::vector<Bytes> unstamped, stampedMessages;
-    for (const Bytes &message : MessagesWithId(client, S29, before))
-        (message[0] == ID_TIMESTAMP ? stampedMessages : unstamped).push_back(message);
     std::sort(expected.begin(), expected.end());
-    std::sort(unstamped.begin(), unstamped.end());
-    EXPECT_EQ(unstamped, expected);
-    ASSERT_EQ(stampedMessages.size(), 1u);
-    const Bytes stampedBody(stampedMessages[0].begin() + 9, stampedMessages[0].end());
-    EXPECT_EQ(stampedBody, SerializeMessage(stamped->GetNetworkID(), {{0x51}}));
-    ASSERT_EQ(stamps.size(), 4u);
-    EXPECT_EQ(std::count(stamps.begin(), stamps.end(), Time(0)), 3);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "first connection" : "second connection");
+        std::vector<Bytes> unstamped, stampedMessages;
+        for (const Bytes &message : MessagesWithId(*clients[k], S29, before[k]))
+            (message[0] == ID_TIMESTAMP ? stampedMessages : unstamped).push_back(message);
+        std::sort(unstamped.begin(), unstamped.end());
+        EXPECT_EQ(unstamped, expected);
+        ASSERT_EQ(stampedMessages.size(), 1u);
+        const Bytes stampedBody(stampedMessages[0].begin() + 9, stampedMessages[0].end());
+        EXPECT_EQ(stampedBody, SerializeMessage(stamped->GetNetworkID(), {{0x51}}));
+        ASSERT_EQ(stamps[k].size(), 4u);
+        EXPECT_EQ(std::count(stamps[k].begin(), stamps[k].end(), Time(0)), 3);
+    }
 }
 
 } // namespace
