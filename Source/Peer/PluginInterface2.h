@@ -14,6 +14,7 @@ namespace Kelvor {
 
 class BitStream;
 class KelPeerInterface;
+class StreamTransport;
 class TCPInterface;
 struct InternalPacket;
 
@@ -73,11 +74,14 @@ class KELVOR_API PluginInterface2 : public ReliabilityLayerObserver {
 
     void SetKelPeerInterface(KelPeerInterface *peer) { peerInterface = peer; }
     KelPeerInterface *GetKelPeerInterface() const { return peerInterface; }
-    void SetTCPInterface(TCPInterface *tcp) { tcpInterface = tcp; }
+    // The TCP interface (or other stream transport) the plugin is attached
+    // to; null detaches it. A TCPInterface converts to its StreamTransport.
+    void SetTCPInterface(StreamTransport *transport);
+    TCPInterface *GetTCPInterface() const { return tcpInterface; }
 
-    // Transport-neutral helpers: through the attached peer when there is one;
-    // without a transport, a message to oneself goes straight to this
-    // plugin's own OnReceive.
+    // Transport-neutral helpers: through the attached peer or stream
+    // transport when there is one; without a transport, a message to oneself
+    // goes straight to this plugin's own OnReceive.
     KelvorGUID GetMyGUIDUnified() const;
     void SendUnified(const BitStream *bitStream, PacketPriority priority, PacketReliability reliability,
                      char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast);
@@ -95,7 +99,11 @@ class KELVOR_API PluginInterface2 : public ReliabilityLayerObserver {
     TCPInterface *tcpInterface;
 
   private:
+    StreamTransport *streamTransport;
+
     bool IsSelfTarget(const AddressOrGUID &systemIdentifier, bool broadcast) const;
+    bool SendListToStream(const char **data, const int *lengths, int numParameters,
+                          const AddressOrGUID &systemIdentifier, bool broadcast);
 };
 
 } // namespace Kelvor
