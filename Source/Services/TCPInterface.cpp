@@ -329,12 +329,12 @@ SystemAddress TCPInterface::ConnectWith(const char *host, unsigned short remoteP
 
 void TCPInterface::CloseConnection(SystemAddress systemAddress) {
     if (state == nullptr || !state->started.load() || systemAddress == UNASSIGNED_SYSTEM_ADDRESS) return;
-    for (unsigned int i = 0; i < plugins.Size(); ++i)
-        plugins[i]->OnClosedConnection(systemAddress, UNASSIGNED_KELVOR_GUID, LOST_CLOSED_LOCALLY);
-
     // The I/O thread drops the closed socket from its wait at once.
     if (WithConnection(*state, systemAddress, [](RemoteClient &client) { client.Deactivate(); }))
         state->waker.Wake();
+    // Closed before the plugins hear of it, so none of them sends on it any more.
+    for (unsigned int i = 0; i < plugins.Size(); ++i)
+        plugins[i]->OnClosedConnection(systemAddress, UNASSIGNED_KELVOR_GUID, LOST_CLOSED_LOCALLY);
 }
 
 SystemAddress TCPInterface::HasCompletedConnectionAttempt() {
