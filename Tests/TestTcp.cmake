@@ -1,0 +1,6 @@
+# The TCP interface, packetized TCP and the HTTP clients, over real sockets
+# on 127.0.0.1. Real servers (Python helpers of Tests/Helpers, nginx,
+# openssl s_server) are started by the tests and skipped where they cannot run.
+target_compile_definitions(kelvor_test_support PRIVATE KELVOR_TEST_HELPERS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Helpers")
+kelvor_add_test(TestTCPInterface Tcp/TCPInterfaceTest.cpp Tcp/TcpTestSupport.cpp LABELS threads)
+target_include_directories(TestTCPInterface PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)
