@@ -21,12 +21,11 @@ void RemoteClient::Activate(Platform::SocketHandle newSocket, const SystemAddres
     tlsReadPending = session != nullptr;
     ++generation;
     SimpleMutexLock lock(outgoingDataMutex);
-    outgoingData.Clear(_FILE_AND_LINE_);
+    outgoing->Clear(_FILE_AND_LINE_);
 }
 
-void RemoteClient::Deactivate() {
+void CloseConnectionNow(Platform::SocketHandle socket, TLSSession *tls) {
     if (tls != nullptr) {
-        // A best-effort goodbye: the socket is non-blocking and is closed next.
         tls->Close();
         DataStructures::ByteQueue &alert = tls->PendingCiphertext();
         unsigned int length = 0;
@@ -34,16 +33,40 @@ void RemoteClient::Deactivate() {
         if (length > 0 && socket != Platform::INVALID_SOCKET_HANDLE)
             Platform::SocketSend(socket, bytes, static_cast<int>(length));
         TLSSession::Destroy(tls);
-        tls = nullptr;
     }
     Platform::SocketClose(socket);
+}
+
+void RemoteClient::Deactivate(TCPInterfaceState &state, bool onIOThread) {
+    if (socket != Platform::INVALID_SOCKET_HANDLE || tls != nullptr) {
+        if (onIOThread) {
+            CloseConnectionNow(socket, tls);
+        } else {
+            SimpleMutexLock lock(state.closingMutex);
+            state.closing.Push(TCPInterfaceState::Closing{socket, tls}, _FILE_AND_LINE_);
+        }
+    }
     socket = Platform::INVALID_SOCKET_HANDLE;
+    tls = nullptr;
     isActive = false;
     tlsReadPending = false;
     systemAddress = UNASSIGNED_SYSTEM_ADDRESS;
     ++generation;
     SimpleMutexLock lock(outgoingDataMutex);
-    outgoingData.Clear(_FILE_AND_LINE_);
+    outgoing->Clear(_FILE_AND_LINE_);
+    if (!onIOThread) state.waker.Wake();
+}
+
+unsigned int RemoteClient::QueuedBytes() {
+    SimpleMutexLock lock(outgoingDataMutex);
+    const unsigned int inSending = sendingGeneration.load() == generation ? sendingBytes.load() : 0;
+    return outgoing->GetBytesWritten() + inSending;
+}
+
+void TCPInterfaceState::CloseHandedOver() {
+    SimpleMutexLock lock(closingMutex);
+    for (unsigned int i = 0; i < closing.Size(); ++i) CloseConnectionNow(closing[i].socket, closing[i].tls);
+    closing.Clear(true, _FILE_AND_LINE_);
 }
 
 void TCPInterfaceState::SetLastFailure(const char *text) {
@@ -132,11 +155,12 @@ bool WithConnection(TCPInterfaceState &state, const SystemAddress &address, Use 
     return false;
 }
 
-bool AppendBlocks(RemoteClient &client, const char **data, const unsigned int *lengths, int count) {
+bool AppendBlocks(RemoteClient &client, const char **data, const unsigned int *lengths, int count, bool *wasEmpty) {
     SimpleMutexLock lock(client.outgoingDataMutex);
+    *wasEmpty = client.outgoing->GetBytesWritten() == 0;
     for (int i = 0; i < count; ++i) {
         if (lengths[i] == 0) continue;
-        if (!client.outgoingData.WriteBytes(data[i], lengths[i], _FILE_AND_LINE_)) return false;
+        if (!client.outgoing->WriteBytes(data[i], lengths[i], _FILE_AND_LINE_)) return false;
     }
     return true;
 }
@@ -253,8 +277,9 @@ void TCPInterface::Stop() {
     for (unsigned int i = 0; i < state->remoteClientsLength; ++i) {
         RemoteClient &client = state->remoteClients[i];
         SimpleMutexLock lock(client.isActiveMutex);
-        if (client.isActive) client.Deactivate();
+        if (client.isActive) client.Deactivate(*state, true);
     }
+    state->CloseHandedOver();
     KelDeleteArray(state->remoteClients, _FILE_AND_LINE_);
     state->remoteClients = nullptr;
     state->remoteClientsLength = 0;
@@ -330,8 +355,8 @@ SystemAddress TCPInterface::ConnectWith(const char *host, unsigned short remoteP
 void TCPInterface::CloseConnection(SystemAddress systemAddress) {
     if (state == nullptr || !state->started.load() || systemAddress == UNASSIGNED_SYSTEM_ADDRESS) return;
     // The I/O thread drops the closed socket from its wait at once.
-    if (WithConnection(*state, systemAddress, [](RemoteClient &client) { client.Deactivate(); }))
-        state->waker.Wake();
+    TCPInterfaceState &s = *state;
+    WithConnection(s, systemAddress, [&s](RemoteClient &client) { client.Deactivate(s, false); });
     // Closed before the plugins hear of it, so none of them sends on it any more.
     for (unsigned int i = 0; i < plugins.Size(); ++i)
         plugins[i]->OnClosedConnection(systemAddress, UNASSIGNED_KELVOR_GUID, LOST_CLOSED_LOCALLY);
@@ -449,14 +474,10 @@ bool TCPInterface::SendList(const char **data, const unsigned int *lengths, int 
     // Queues on one connection; a queue that could not grow leaves a message
     // cut short in the stream, so that connection is lost instead.
     auto queueOn = [&](RemoteClient &client) {
-        bool wasEmpty;
-        {
-            SimpleMutexLock lock(client.outgoingDataMutex);
-            wasEmpty = client.outgoingData.GetBytesWritten() == 0;
-        }
-        if (!AppendBlocks(client, data, lengths, numParameters)) {
+        bool wasEmpty = false;
+        if (!AppendBlocks(client, data, lengths, numParameters, &wasEmpty)) {
             state->PushLost(client.systemAddress);
-            client.Deactivate();
+            client.Deactivate(*state, false);
         }
         wakeNeeded = wakeNeeded || wasEmpty;
     };
@@ -575,17 +596,13 @@ unsigned short TCPInterface::GetConnectionCount() const {
 unsigned int TCPInterface::GetOutgoingDataBufferSize(SystemAddress systemAddress) const {
     if (state == nullptr) return 0;
     unsigned int total = 0;
-    auto count = [&total](RemoteClient &client) {
-        SimpleMutexLock dataLock(client.outgoingDataMutex);
-        total = client.outgoingData.GetBytesWritten();
-    };
+    auto count = [&total](RemoteClient &client) { total = client.QueuedBytes(); };
     if (OnHintedSlot(*state, systemAddress, count)) return total;
     for (unsigned int i = 0; i < state->remoteClientsLength; ++i) {
         RemoteClient &client = state->remoteClients[i];
         SimpleMutexLock lock(client.isActiveMutex);
         if (!client.IsConnected() || client.systemAddress != systemAddress) continue;
-        SimpleMutexLock dataLock(client.outgoingDataMutex);
-        total += client.outgoingData.GetBytesWritten();
+        total += client.QueuedBytes();
     }
     return total;
 }

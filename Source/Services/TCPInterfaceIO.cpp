@@ -33,8 +33,7 @@ class IOThread {
         kelFree_Ex(scratch, _FILE_AND_LINE_);
         kelFree_Ex(tlsBuffer, _FILE_AND_LINE_);
         kelFree_Ex(entries, _FILE_AND_LINE_);
-        kelFree_Ex(slotOfEntry, _FILE_AND_LINE_);
-        kelFree_Ex(generationOfEntry, _FILE_AND_LINE_);
+        kelFree_Ex(noted, _FILE_AND_LINE_);
     }
     IOThread(const IOThread &) = delete;
     IOThread &operator=(const IOThread &) = delete;
@@ -43,24 +42,34 @@ class IOThread {
     void Run();
 
   private:
+    // What the wait knew of a connection: used without a lock, applied only
+    // while the slot still has that generation.
+    struct Noted {
+        unsigned int slot;
+        uint32_t generation;
+        Platform::SocketHandle socket;
+        TLSSession *tls;
+        bool drainTLS;
+    };
+
     int BuildWait(bool *drainWithoutWaiting);
     void Accept();
-    void Service(unsigned int slot, uint32_t generation, bool readable, bool writable);
-    bool Read(RemoteClient &client, bool socketReadable);
-    bool ReadPlain(RemoteClient &client);
-    bool ReadTLS(RemoteClient &client, bool socketReadable);
-    bool Write(RemoteClient &client);
-    bool WritePlain(RemoteClient &client);
-    bool WriteTLS(RemoteClient &client);
-    bool FlushCiphertext(RemoteClient &client);
-    bool QueuePacket(const SystemAddress &address, const char *data, unsigned int length);
+    void Service(const Noted &connection, bool readable, bool writable);
+    bool ReadPlain(const Noted &connection);
+    bool ReadTLS(const Noted &connection, bool socketReadable);
+    bool Write(const Noted &connection);
+    bool TakeQueued(const Noted &connection);
+    bool WritePlain(const Noted &connection);
+    bool WriteTLS(const Noted &connection);
+    bool FlushCiphertext(const Noted &connection);
+    bool QueuePacket(const Noted &connection, const char *data, unsigned int length);
+    void Lose(const Noted &connection);
 
     TCPInterfaceState &state;
     char *scratch = nullptr;
     char *tlsBuffer = nullptr;
     Platform::ReadinessEntry *entries = nullptr;
-    unsigned int *slotOfEntry = nullptr;
-    uint32_t *generationOfEntry = nullptr;
+    Noted *noted = nullptr;
     int entryCount = 0;
 };
 
@@ -73,9 +82,8 @@ bool IOThread::Prepare() {
     const size_t most = state.remoteClientsLength + 2;
     scratch = AllocateArray<char>(TCP_TRANSFER_BYTES);
     entries = AllocateArray<Platform::ReadinessEntry>(most);
-    slotOfEntry = AllocateArray<unsigned int>(most);
-    generationOfEntry = AllocateArray<uint32_t>(most);
-    return scratch != nullptr && entries != nullptr && slotOfEntry != nullptr && generationOfEntry != nullptr;
+    noted = AllocateArray<Noted>(most);
+    return scratch != nullptr && entries != nullptr && noted != nullptr;
 }
 
 void IOThread::Run() {
@@ -92,14 +100,16 @@ void IOThread::Run() {
         }
         if (entries[0].readable) state.waker.Drain();
         if (first == 2 && entries[1].readable) Accept();
-        for (int i = first; i < entryCount; ++i)
-            Service(slotOfEntry[i], generationOfEntry[i], entries[i].readable, entries[i].writable);
+        for (int i = first; i < entryCount; ++i) Service(noted[i], entries[i].readable, entries[i].writable);
     }
 }
 
 // Entry 0 is the waker, entry 1 the listener when there is one; the slots
 // follow. Returns the index of the first slot entry.
 int IOThread::BuildWait(bool *drainWithoutWaiting) {
+    // Connections that other threads closed end here, where no send or
+    // receive can be using their sockets.
+    state.CloseHandedOver();
     entryCount = 0;
     entries[entryCount++] = Platform::ReadinessEntry{state.waker.Socket(), true, false, false, false};
     if (state.listenSocket != Platform::INVALID_SOCKET_HANDLE)
@@ -110,16 +120,25 @@ int IOThread::BuildWait(bool *drainWithoutWaiting) {
     for (unsigned int i = 0; i < state.remoteClientsLength; ++i) {
         RemoteClient &client = state.remoteClients[i];
         SimpleMutexLock lock(client.isActiveMutex);
-        if (!client.IsConnected()) continue;
-        bool wantWrite = client.tls != nullptr && client.tls->PendingCiphertext().GetBytesWritten() > 0;
-        {
-            SimpleMutexLock dataLock(client.outgoingDataMutex);
-            wantWrite = wantWrite || client.outgoingData.GetBytesWritten() > 0;
+        if (!client.IsConnected()) {
+            // What a closed connection left unsent is of no use to the next one.
+            if (client.sending->GetAllocatedLength() > 0) {
+                client.sending->Clear(_FILE_AND_LINE_);
+                client.sendingBytes.store(0);
+            }
+            continue;
         }
-        if (reading && client.tlsReadPending) *drainWithoutWaiting = true;
+        bool wantWrite = client.tls != nullptr && client.tls->PendingCiphertext().GetBytesWritten() > 0;
+        if (client.sendingGeneration.load() == client.generation && client.sending->GetBytesWritten() > 0)
+            wantWrite = true;
+        if (!wantWrite) {
+            SimpleMutexLock dataLock(client.outgoingDataMutex);
+            wantWrite = client.outgoing->GetBytesWritten() > 0;
+        }
+        const bool drain = reading && client.tlsReadPending;
+        if (drain) *drainWithoutWaiting = true;
         entries[entryCount] = Platform::ReadinessEntry{client.socket, reading, wantWrite, false, false};
-        slotOfEntry[entryCount] = i;
-        generationOfEntry[entryCount] = client.generation;
+        noted[entryCount] = Noted{i, client.generation, client.socket, client.tls, drain};
         ++entryCount;
     }
     return first;
@@ -153,43 +172,40 @@ void IOThread::Accept() {
     }
 }
 
-void IOThread::Service(unsigned int slot, uint32_t generation, bool readable, bool writable) {
-    RemoteClient &client = state.remoteClients[slot];
-    SimpleMutexLock lock(client.isActiveMutex);
-    // The slot may have been closed, or even taken again, since the wait began.
-    if (!client.IsConnected() || client.generation != generation) return;
-    const bool drain = client.tlsReadPending && state.unreadBytes.load() < state.maximumUnreadBytes.load();
+void IOThread::Service(const Noted &connection, bool readable, bool writable) {
     bool lost = false;
-    if (readable || drain) lost = !Read(client, readable);
-    if (!lost && writable) lost = !Write(client);
-    if (lost) {
-        state.PushLost(client.systemAddress);
-        client.Deactivate();
-    }
+    if (readable || connection.drainTLS)
+        lost = connection.tls != nullptr ? !ReadTLS(connection, readable) : !ReadPlain(connection);
+    if (!lost && writable) lost = !Write(connection);
+    if (lost) Lose(connection);
 }
 
-// False when the connection is lost: the end of the stream, a hard error, or
-// a TLS session that ended or failed. Nothing else (a read that would block,
+// The connection is lost: the end of the stream, a hard error, or a TLS
+// session that ended or failed. Nothing else (a read that would block,
 // urgent data) is a loss.
-bool IOThread::Read(RemoteClient &client, bool socketReadable) {
-    return client.tls != nullptr ? ReadTLS(client, socketReadable) : ReadPlain(client);
+void IOThread::Lose(const Noted &connection) {
+    RemoteClient &client = state.remoteClients[connection.slot];
+    SimpleMutexLock lock(client.isActiveMutex);
+    if (client.generation != connection.generation) return; // closed meanwhile, by the application
+    state.PushLost(client.systemAddress);
+    client.Deactivate(state, true);
 }
 
-bool IOThread::ReadPlain(RemoteClient &client) {
-    const int received = Platform::SocketReceive(client.socket, scratch, static_cast<int>(TCP_TRANSFER_BYTES));
-    if (received > 0) return QueuePacket(client.systemAddress, scratch, static_cast<unsigned int>(received));
+bool IOThread::ReadPlain(const Noted &connection) {
+    const int received = Platform::SocketReceive(connection.socket, scratch, static_cast<int>(TCP_TRANSFER_BYTES));
+    if (received > 0) return QueuePacket(connection, scratch, static_cast<unsigned int>(received));
     return received == Platform::SOCKET_RESULT_WOULD_BLOCK;
 }
 
-bool IOThread::ReadTLS(RemoteClient &client, bool socketReadable) {
-    client.tlsReadPending = false;
+bool IOThread::ReadTLS(const Noted &connection, bool socketReadable) {
+    TLSSession *tls = connection.tls;
     bool ended = false;
     if (socketReadable) {
         if (tlsBuffer == nullptr) tlsBuffer = AllocateArray<char>(TLS_READ_BYTES);
         if (tlsBuffer == nullptr) return false;
-        const int received = Platform::SocketReceive(client.socket, tlsBuffer, static_cast<int>(TLS_READ_BYTES));
+        const int received = Platform::SocketReceive(connection.socket, tlsBuffer, static_cast<int>(TLS_READ_BYTES));
         if (received > 0) {
-            if (!client.tls->PutCiphertext(tlsBuffer, static_cast<unsigned int>(received))) return false;
+            if (!tls->PutCiphertext(tlsBuffer, static_cast<unsigned int>(received))) return false;
         } else if (received != Platform::SOCKET_RESULT_WOULD_BLOCK) {
             ended = true; // what TLS still holds is delivered first
         }
@@ -199,20 +215,47 @@ bool IOThread::ReadTLS(RemoteClient &client, bool socketReadable) {
     unsigned int collected = 0;
     int got = 0;
     while (collected < TCP_TRANSFER_BYTES &&
-           (got = client.tls->ReadPlaintext(scratch + collected, TCP_TRANSFER_BYTES - collected)) > 0)
+           (got = tls->ReadPlaintext(scratch + collected, TCP_TRANSFER_BYTES - collected)) > 0)
         collected += static_cast<unsigned int>(got);
-    if (collected == TCP_TRANSFER_BYTES) client.tlsReadPending = true;
-    if (collected > 0 && !QueuePacket(client.systemAddress, scratch, collected)) return false;
+    {
+        RemoteClient &client = state.remoteClients[connection.slot];
+        SimpleMutexLock lock(client.isActiveMutex);
+        if (client.generation == connection.generation) client.tlsReadPending = collected == TCP_TRANSFER_BYTES;
+    }
+    if (collected > 0 && !QueuePacket(connection, scratch, collected)) return false;
     return !ended && got >= 0;
 }
 
-bool IOThread::Write(RemoteClient &client) {
-    return client.tls != nullptr ? WriteTLS(client) : WritePlain(client);
+bool IOThread::Write(const Noted &connection) {
+    if (!TakeQueued(connection)) return true; // closed meanwhile
+    return connection.tls != nullptr ? WriteTLS(connection) : WritePlain(connection);
 }
 
-bool IOThread::WritePlain(RemoteClient &client) {
-    SimpleMutexLock lock(client.outgoingDataMutex);
-    DataStructures::ByteQueue &queue = client.outgoingData;
+// Makes sending hold the connection's bytes: what is left of it, else what
+// the application queued since. False when the slot has changed hands.
+bool IOThread::TakeQueued(const Noted &connection) {
+    RemoteClient &client = state.remoteClients[connection.slot];
+    SimpleMutexLock lock(client.isActiveMutex);
+    if (client.generation != connection.generation) return false;
+    if (client.sendingGeneration.load() != connection.generation) {
+        // Left over from the slot's previous connection.
+        client.sending->Clear(_FILE_AND_LINE_);
+        client.sendingBytes.store(0);
+        client.sendingGeneration.store(connection.generation);
+    }
+    if (client.sending->GetBytesWritten() > 0) return true;
+    SimpleMutexLock dataLock(client.outgoingDataMutex);
+    DataStructures::ByteQueue *emptied = client.sending;
+    if (emptied->GetAllocatedLength() > KEPT_QUEUE_BYTES) emptied->Clear(_FILE_AND_LINE_);
+    client.sending = client.outgoing;
+    client.outgoing = emptied;
+    client.sendingBytes.store(client.sending->GetBytesWritten());
+    return true;
+}
+
+bool IOThread::WritePlain(const Noted &connection) {
+    RemoteClient &client = state.remoteClients[connection.slot];
+    DataStructures::ByteQueue &queue = *client.sending;
     const unsigned int queued = queue.GetBytesWritten();
     if (queued == 0) return true;
     unsigned int contiguous = 0;
@@ -226,46 +269,42 @@ bool IOThread::WritePlain(RemoteClient &client) {
     } else {
         length = contiguous < TCP_TRANSFER_BYTES ? contiguous : TCP_TRANSFER_BYTES;
     }
-    const int sent = Platform::SocketSend(client.socket, bytes, static_cast<int>(length));
+    const int sent = Platform::SocketSend(connection.socket, bytes, static_cast<int>(length));
     if (sent == Platform::SOCKET_RESULT_WOULD_BLOCK) return true;
     if (sent < 0) return false;
     // Only what the socket took leaves the queue.
     queue.IncrementReadOffset(static_cast<unsigned int>(sent));
-    if (queue.GetBytesWritten() == 0 && queue.GetAllocatedLength() > KEPT_QUEUE_BYTES) queue.Clear(_FILE_AND_LINE_);
+    client.sendingBytes.store(queue.GetBytesWritten());
     return true;
 }
 
-bool IOThread::WriteTLS(RemoteClient &client) {
-    if (!FlushCiphertext(client)) return false;
-    DataStructures::ByteQueue &pending = client.tls->PendingCiphertext();
-    while (pending.GetBytesWritten() < TLS_PENDING_LIMIT) {
-        int taken;
-        {
-            SimpleMutexLock lock(client.outgoingDataMutex);
-            DataStructures::ByteQueue &queue = client.outgoingData;
-            unsigned int contiguous = 0;
-            const char *bytes = queue.PeekContiguousBytes(&contiguous);
-            if (queue.GetBytesWritten() == 0 || contiguous == 0) break;
-            taken = client.tls->WritePlaintext(bytes, contiguous < TLS_WRITE_BYTES ? contiguous : TLS_WRITE_BYTES);
-            if (taken > 0) queue.IncrementReadOffset(static_cast<unsigned int>(taken));
-            if (queue.GetBytesWritten() == 0 && queue.GetAllocatedLength() > KEPT_QUEUE_BYTES)
-                queue.Clear(_FILE_AND_LINE_);
-        }
+bool IOThread::WriteTLS(const Noted &connection) {
+    if (!FlushCiphertext(connection)) return false;
+    RemoteClient &client = state.remoteClients[connection.slot];
+    DataStructures::ByteQueue &queue = *client.sending;
+    DataStructures::ByteQueue &pending = connection.tls->PendingCiphertext();
+    while (pending.GetBytesWritten() < TLS_PENDING_LIMIT && queue.GetBytesWritten() > 0) {
+        unsigned int contiguous = 0;
+        const char *bytes = queue.PeekContiguousBytes(&contiguous);
+        const int taken =
+            connection.tls->WritePlaintext(bytes, contiguous < TLS_WRITE_BYTES ? contiguous : TLS_WRITE_BYTES);
         if (taken < 0) return false;
-        if (!FlushCiphertext(client)) return false;
+        queue.IncrementReadOffset(static_cast<unsigned int>(taken));
+        client.sendingBytes.store(queue.GetBytesWritten());
+        if (!FlushCiphertext(connection)) return false;
         if (taken == 0) break;
     }
     return true;
 }
 
 // Sends queued ciphertext until the socket would block. False on a hard error.
-bool IOThread::FlushCiphertext(RemoteClient &client) {
-    DataStructures::ByteQueue &pending = client.tls->PendingCiphertext();
+bool IOThread::FlushCiphertext(const Noted &connection) {
+    DataStructures::ByteQueue &pending = connection.tls->PendingCiphertext();
     while (pending.GetBytesWritten() > 0) {
         unsigned int contiguous = 0;
         const char *bytes = pending.PeekContiguousBytes(&contiguous);
         const unsigned int length = contiguous < TCP_TRANSFER_BYTES ? contiguous : TCP_TRANSFER_BYTES;
-        const int sent = Platform::SocketSend(client.socket, bytes, static_cast<int>(length));
+        const int sent = Platform::SocketSend(connection.socket, bytes, static_cast<int>(length));
         if (sent == Platform::SOCKET_RESULT_WOULD_BLOCK) return true;
         if (sent < 0) return false;
         pending.IncrementReadOffset(static_cast<unsigned int>(sent));
@@ -275,10 +314,17 @@ bool IOThread::FlushCiphertext(RemoteClient &client) {
     return true;
 }
 
-// A packet of its own block, with a zero byte after the data. False when
-// memory could not be had: the stream would have a hole, so the caller
-// gives the connection up.
-bool IOThread::QueuePacket(const SystemAddress &address, const char *data, unsigned int length) {
+// A packet of its own block, with a zero byte after the data, unless the
+// connection was closed meanwhile (its data then goes too). False when memory
+// could not be had: the stream would have a hole, so the connection is lost.
+bool IOThread::QueuePacket(const Noted &connection, const char *data, unsigned int length) {
+    RemoteClient &client = state.remoteClients[connection.slot];
+    SystemAddress address;
+    {
+        SimpleMutexLock lock(client.isActiveMutex);
+        if (client.generation != connection.generation) return true;
+        address = client.systemAddress;
+    }
     Packet *packet = state.incomingMessages.Allocate(_FILE_AND_LINE_);
     if (packet == nullptr) return false;
     packet->data = static_cast<unsigned char *>(kelMalloc_Ex(static_cast<size_t>(length) + 1, _FILE_AND_LINE_));

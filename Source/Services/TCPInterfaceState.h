@@ -28,31 +28,55 @@ namespace Kelvor {
 // Most bytes one socket read or write moves.
 const unsigned int TCP_TRANSFER_BYTES = 1048576;
 
+struct TCPInterfaceState;
+
 // One connection slot. A slot is inactive, reserved (an outgoing connect is
 // under way: active, no socket yet, unassigned address) or connected.
+//
+// No lock is held across a socket call. The I/O thread notes a connection's
+// socket and generation before its wait and uses them without a lock; a
+// connection closed meanwhile by another thread has its socket and session
+// handed to the I/O thread to close (TCPInterfaceState::closing), so a socket
+// is never closed while that thread may still be using it, and what the I/O
+// thread learnt is applied only if the generation is still the same.
 struct RemoteClient {
     SimpleMutex isActiveMutex; // guards the fields up to outgoingDataMutex
     bool isActive = false;
     Platform::SocketHandle socket = Platform::INVALID_SOCKET_HANDLE;
     SystemAddress systemAddress;
-    // Changes whenever the slot gets a new connection, so what the I/O
-    // thread learnt about the slot's old socket is never applied to a new one.
+    // Changes whenever the slot gets or loses a connection.
     uint32_t generation = 0;
+    // Used by the I/O thread only, once the connection is published.
     TLSSession *tls = nullptr;
     // A TLS session handed over by its handshake may hold plaintext already
     // that no socket readiness will announce.
     bool tlsReadPending = false;
 
-    SimpleMutex outgoingDataMutex; // guards outgoingData
-    DataStructures::ByteQueue outgoingData;
+    // The queue is in two halves, so that appending never waits for a send:
+    // the application appends to outgoing (under outgoingDataMutex); the I/O
+    // thread sends from sending, which it alone touches, and swaps the two
+    // when sending has run dry.
+    SimpleMutex outgoingDataMutex;
+    DataStructures::ByteQueue *outgoing = &queues[0];
+    DataStructures::ByteQueue *sending = &queues[1];
+    std::atomic<uint32_t> sendingGeneration{0}; // whose bytes sending holds
+    std::atomic<unsigned int> sendingBytes{0};  // its size, for GetOutgoingDataBufferSize
 
     bool IsConnected() const { return isActive && socket != Platform::INVALID_SOCKET_HANDLE; }
     // Takes a new connection; isActiveMutex held.
     void Activate(Platform::SocketHandle newSocket, const SystemAddress &address, TLSSession *session);
-    // Closes the connection (a TLS session says goodbye first) and frees the
-    // slot; isActiveMutex held.
-    void Deactivate();
+    // Frees the slot; isActiveMutex held. On the I/O thread (or once it has
+    // ended) the socket is closed at once; elsewhere it goes to the I/O thread.
+    void Deactivate(TCPInterfaceState &state, bool onIOThread);
+    unsigned int QueuedBytes();
+
+  private:
+    DataStructures::ByteQueue queues[2];
 };
+
+// Ends a connection: a TLS session says goodbye (best effort, the socket is
+// non-blocking), then the socket is closed.
+void CloseConnectionNow(Platform::SocketHandle socket, TLSSession *tls);
 
 struct TCPInterfaceState {
     std::atomic<bool> started{false};
@@ -83,6 +107,15 @@ struct TCPInterfaceState {
 
     LoopbackWaker waker;
     KelThread::Handle ioThread = nullptr;
+
+    // Connections closed by other threads, for the I/O thread to close.
+    struct Closing {
+        Platform::SocketHandle socket;
+        TLSSession *tls;
+    };
+    SimpleMutex closingMutex;
+    DataStructures::List<Closing> closing;
+    void CloseHandedOver();
 
     // Threads of non-blocking connects, joined once finished and by Stop.
     struct ConnectJob;
