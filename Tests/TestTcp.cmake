@@ -4,3 +4,5 @@
 target_compile_definitions(kelvor_test_support PRIVATE KELVOR_TEST_HELPERS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Helpers")
 kelvor_add_test(TestTCPInterface Tcp/TCPInterfaceTest.cpp Tcp/TcpTestSupport.cpp LABELS threads)
 target_include_directories(TestTCPInterface PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)
+kelvor_add_test(TestPacketizedTCP Tcp/PacketizedTCPTest.cpp Tcp/TcpTestSupport.cpp LABELS threads)
+target_include_directories(TestPacketizedTCP PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)
