@@ -6,3 +6,5 @@ kelvor_add_test(TestTCPInterface Tcp/TCPInterfaceTest.cpp Tcp/TcpTestSupport.cpp
 target_include_directories(TestTCPInterface PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)
 kelvor_add_test(TestPacketizedTCP Tcp/PacketizedTCPTest.cpp Tcp/TcpTestSupport.cpp LABELS threads)
 target_include_directories(TestPacketizedTCP PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)
+kelvor_add_test(TestHTTPConnection Tcp/HTTPConnectionTest.cpp Tcp/TcpTestSupport.cpp LABELS threads)
+target_include_directories(TestHTTPConnection PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)

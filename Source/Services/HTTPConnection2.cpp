@@ -258,10 +258,31 @@ void HTTPConnection2::OnFailedConnectionAttempt(Packet *packet, PI2_FailedConnec
 void HTTPConnection2::OnClosedConnection(const SystemAddress &systemAddress, KelvorGUID, PI2_LostConnectionReason) {
     if (tcpInterface == nullptr || systemAddress == UNASSIGNED_SYSTEM_ADDRESS) return;
     SimpleMutexLock lock(mutex);
-    // What arrived is what the response is.
-    for (unsigned int i = activeRequests.Size(); i > 0; --i)
-        if (SameConnection(activeRequests[i - 1]->connectedAddress, systemAddress)) Finish(i - 1, true);
+    // What arrived is what the response is. The TCP interface queues a
+    // connection's data before its end, but the application may take the
+    // event first: while packets wait, the response waits for them.
+    const bool unread = tcpInterface->ReceiveHasPackets();
+    for (unsigned int i = activeRequests.Size(); i > 0; --i) {
+        if (!SameConnection(activeRequests[i - 1]->connectedAddress, systemAddress)) continue;
+        if (unread)
+            activeRequests[i - 1]->connectionEnded = true;
+        else
+            Finish(i - 1, true);
+    }
     StartNeededConnects();
+}
+
+void HTTPConnection2::Update() {
+    if (tcpInterface == nullptr) return;
+    SimpleMutexLock lock(mutex);
+    if (tcpInterface->ReceiveHasPackets()) return;
+    bool finished = false;
+    for (unsigned int i = activeRequests.Size(); i > 0; --i) {
+        if (!activeRequests[i - 1]->connectionEnded) continue;
+        Finish(i - 1, true);
+        finished = true;
+    }
+    if (finished) StartNeededConnects();
 }
 
 bool HTTPConnection2::GetResponse(KelString &requestText, KelString &host, KelString &responseText,

@@ -63,6 +63,7 @@ class KELVOR_API HTTPConnection2 : public PluginInterface2 {
     // longer one is closed and its request finishes with an empty response.
     void SetMaximumResponseBytes(size_t bytes);
 
+    void Update() override;
     ReceiveVerdict OnReceive(Packet *packet) override;
     void OnNewConnection(const SystemAddress &systemAddress, KelvorGUID guid, bool isIncoming) override;
     void OnFailedConnectionAttempt(Packet *packet, PI2_FailedConnectionAttemptReason failedConnectionAttemptReason) override;
@@ -82,6 +83,10 @@ class KELVOR_API HTTPConnection2 : public PluginInterface2 {
         KelString responseText;
         unsigned int responseLength = 0;
         int contentOffset = -1;
+        // The connection has ended, but the TCP interface still held
+        // packets then, which may be its last bytes: it finishes once they
+        // have been read.
+        bool connectionEnded = false;
     };
     // A connect under way; at most one per address.
     struct PendingConnect {

@@ -2,6 +2,7 @@
 // client in one test (these run everywhere, Wine included), and TLS against
 // a Python server with certificates made for the test (Linux builds with TLS).
 #include "KelPlatform.h"
+#include "KelSleep.h"
 #include "TcpTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -244,37 +245,14 @@ TEST(TCPInterface, AReaderThatFallsBehindSlowsTheSenderAndLosesNothing) {
 }
 
 TEST(TCPInterface, StopEndsAConnectThatHangs) {
-    // A listener with a backlog of 0 that never accepts: once its queue is
-    // full, the system drops further connection requests and connects hang.
-    SystemAddress loopback("127.0.0.1");
-    Platform::SocketHandle listener = Platform::SocketOpen(Platform::SOCKET_KIND_STREAM, 0);
-    Platform::IPv4Endpoint local{loopback.address.ip, 0}, bound{0, 0};
-    ASSERT_TRUE(Platform::SocketBind(listener, local) && Platform::SocketListen(listener, 0) &&
-                Platform::SocketLocalEndpoint(listener, &bound));
-    std::vector<Platform::SocketHandle> fillers;
-    auto connectRaw = [&] {
-        Platform::SocketHandle s = Platform::SocketOpen(Platform::SOCKET_KIND_STREAM, 0);
-        Platform::SocketSetNonBlocking(s, true);
-        Platform::SocketConnect(s, bound);
-        fillers.push_back(s);
-        return s;
-    };
-    for (int i = 0; i < 3; ++i) connectRaw();
-    // Only a connect that is seen to hang proves anything.
-    bool writable = false;
-    const Platform::SocketHandle probe = connectRaw();
-    Platform::SocketPoll(&probe, 1, nullptr, &writable, true, 300);
-    if (writable && Platform::SocketPendingError(probe) == 0) {
-        for (Platform::SocketHandle s : fillers) Platform::SocketClose(s);
-        Platform::SocketClose(listener);
-        GTEST_SKIP() << "connects to a full backlog do not hang here";
-    }
-
+    HangingListener hanging;
+    if (!hanging.Hangs()) GTEST_SKIP() << "connects to a full backlog do not hang here";
     Started<> client;
     ASSERT_TRUE(client.Ok());
-    SystemAddress port;
-    port.SetPortNetworkOrder(bound.port);
-    EXPECT_EQ(client->Connect("127.0.0.1", port.GetPort(), false), UNASSIGNED_SYSTEM_ADDRESS);
+    EXPECT_EQ(client->Connect("127.0.0.1", hanging.Port(), false), UNASSIGNED_SYSTEM_ADDRESS);
+    // Time for the connect's thread to be inside its wait (were it not yet,
+    // Stop would only be quicker; nothing below depends on it).
+    KelSleep(200);
     const auto before = std::chrono::steady_clock::now();
     client->Stop();
     const auto took =
@@ -285,8 +263,6 @@ TEST(TCPInterface, StopEndsAConnectThatHangs) {
     EXPECT_LT(took, 20000);
     EXPECT_FALSE(client->WasStarted());
     EXPECT_EQ(client->HasCompletedConnectionAttempt(), UNASSIGNED_SYSTEM_ADDRESS);
-    for (Platform::SocketHandle s : fillers) Platform::SocketClose(s);
-    Platform::SocketClose(listener);
 }
 
 TEST(TCPInterface, ATransferWorksWithMoreThanAThousandDescriptorsOpen) {

@@ -71,6 +71,35 @@ unsigned short FreePort() {
     return port;
 }
 
+HangingListener::HangingListener() : listener(Platform::SocketOpen(Platform::SOCKET_KIND_STREAM, 0)) {
+    // A backlog of 0 holds one connection or two; once full, the system drops
+    // further connection requests and their connects wait.
+    SystemAddress loopback("127.0.0.1");
+    Platform::IPv4Endpoint local{loopback.address.ip, 0}, bound{0, 0};
+    if (!Platform::SocketBind(listener, local) || !Platform::SocketListen(listener, 0) ||
+        !Platform::SocketLocalEndpoint(listener, &bound))
+        return;
+    SystemAddress address;
+    address.SetPortNetworkOrder(bound.port);
+    port = address.GetPort();
+    Platform::SocketHandle probe = Platform::INVALID_SOCKET_HANDLE;
+    for (int i = 0; i < 4; ++i) {
+        probe = Platform::SocketOpen(Platform::SOCKET_KIND_STREAM, 0);
+        Platform::SocketSetNonBlocking(probe, true);
+        Platform::SocketConnect(probe, bound);
+        fillers.push_back(probe);
+    }
+    // Only a connect seen to wait proves anything.
+    bool writable = false;
+    Platform::SocketPoll(&probe, 1, nullptr, &writable, true, 300);
+    hangs = !writable;
+}
+
+HangingListener::~HangingListener() {
+    for (Platform::SocketHandle s : fillers) Platform::SocketClose(s);
+    Platform::SocketClose(listener);
+}
+
 std::string Pattern(size_t length, unsigned int seed) {
     std::string bytes(length, '\0');
     for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i + seed) % 251);

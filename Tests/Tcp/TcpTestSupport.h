@@ -4,10 +4,12 @@
 #pragma once
 
 #include "HelperProcess.h"
+#include "KelPlatform.h"
 #include "TCPInterface.h"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace KelvorTest {
 
@@ -53,6 +55,26 @@ bool ReceiveBytes(Kelvor::TCPInterface *tcp, size_t count, std::string *bytes, i
 // A port on 127.0.0.1 that was free a moment ago, for servers that cannot
 // be told to take port 0 (nginx).
 unsigned short FreePort();
+
+// A listener on 127.0.0.1 whose backlog is full and that never accepts:
+// connects to it hang. Hangs() is false where the system does not let them
+// hang (the test then skips).
+class HangingListener {
+  public:
+    HangingListener();
+    ~HangingListener();
+    HangingListener(const HangingListener &) = delete;
+    HangingListener &operator=(const HangingListener &) = delete;
+
+    bool Hangs() const { return hangs; }
+    unsigned short Port() const { return port; }
+
+  private:
+    Kelvor::Platform::SocketHandle listener;
+    std::vector<Kelvor::Platform::SocketHandle> fillers;
+    unsigned short port = 0;
+    bool hangs = false;
+};
 
 // The bytes 0, 1, 2, ... (mod 251, so that no block repeats at a power of two).
 std::string Pattern(size_t length, unsigned int seed = 0);
