@@ -150,7 +150,7 @@ bool HTTPResponseReader::ParseStatusLine() {
         code = code * 10 + (status[i] - '0');
     }
     const char after = status[at + 4];
-    if (after != ' ' && after != '\r' && after != '\n') return Fail("no HTTP status line");
+    if ((after != ' ' && after != '\r' && after != '\n') || code < 100) return Fail("no HTTP status line");
     statusCode = code;
     closes = std::memcmp(status, "HTTP/1.0", 8) == 0;
     return true;
