@@ -16,15 +16,6 @@
 
 namespace KelvorTest {
 
-namespace {
-
-long long NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
-
 std::string HelpersDirectory() {
 #if defined(KELVOR_TEST_HELPERS_DIR)
     return KELVOR_TEST_HELPERS_DIR;
@@ -55,6 +46,13 @@ bool TestCertificates::Make(const TemporaryDirectory &, std::string *error) {
 }
 
 #else
+
+namespace {
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
 
 bool HelperProcess::Supported() { return true; }
 
