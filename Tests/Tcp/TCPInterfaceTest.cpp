@@ -105,6 +105,26 @@ TEST(TCPInterface, APeerThatClosesGivesItsDataThenOneLostEventAndNothingMore) {
     EXPECT_EQ(pair.client->GetOutgoingDataBufferSize(pair.atClient), 0u);
 }
 
+TEST(TCPInterface, StartsAgainAfterStopWithNothingLeftOver) {
+    Pair pair;
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_TRUE(pair.client->Send("before", 6, pair.atClient, false));
+    ASSERT_TRUE(WaitUntil([&] { return pair.server->ReceiveHasPackets(); }));
+    pair.server->Stop();
+    EXPECT_FALSE(pair.server->WasStarted());
+    EXPECT_EQ(pair.server->GetConnectionCount(), 0);
+    EXPECT_EQ(WaitForLost(pair.client.Get()), pair.atClient);
+
+    ASSERT_TRUE(pair.server->Start(0, 2, 2, TCPInterface::NORMAL_PRIORITY, 2, "127.0.0.1"));
+    EXPECT_EQ(pair.server->Receive(), nullptr) << "what came before Stop is gone";
+    const SystemAddress again = pair.client->Connect("127.0.0.1", pair.server->GetListenPort(), true);
+    ASSERT_NE(again, UNASSIGNED_SYSTEM_ADDRESS);
+    ASSERT_TRUE(pair.client->Send("after", 5, again, false));
+    std::string received;
+    EXPECT_TRUE(ReceiveBytes(pair.server.Get(), 5, &received));
+    EXPECT_EQ(received, "after");
+}
+
 TEST(TCPInterface, AConnectionBeyondTheSlotsIsClosedAtOnce) {
     const unsigned short slots = 64;
     Started<> server(slots);
