@@ -53,7 +53,7 @@ class IOThread {
     };
 
     int BuildWait(bool *drainWithoutWaiting);
-    void Accept();
+    int Accept();
     void Service(const Noted &connection, bool readable, bool writable);
     bool ReadPlain(const Noted &connection);
     bool ReadTLS(const Noted &connection, bool socketReadable);
@@ -71,6 +71,9 @@ class IOThread {
     Platform::ReadinessEntry *entries = nullptr;
     Noted *noted = nullptr;
     int entryCount = 0;
+    // The listener was ready but gave no connection (out of descriptors,
+    // say): it sits out one wait, so the thread does not spin on it.
+    bool listenerResting = false;
 };
 
 template <class T>
@@ -99,7 +102,7 @@ void IOThread::Run() {
             continue;
         }
         if (entries[0].readable) state.waker.Drain();
-        if (first == 2 && entries[1].readable) Accept();
+        listenerResting = first == 2 && entries[1].readable && Accept() == 0;
         for (int i = first; i < entryCount; ++i) Service(noted[i], entries[i].readable, entries[i].writable);
     }
 }
@@ -112,7 +115,7 @@ int IOThread::BuildWait(bool *drainWithoutWaiting) {
     state.CloseHandedOver();
     entryCount = 0;
     entries[entryCount++] = Platform::ReadinessEntry{state.waker.Socket(), true, false, false, false};
-    if (state.listenSocket != Platform::INVALID_SOCKET_HANDLE)
+    if (state.listenSocket != Platform::INVALID_SOCKET_HANDLE && !listenerResting)
         entries[entryCount++] = Platform::ReadinessEntry{state.listenSocket, true, false, false, false};
     const int first = entryCount;
     // Past the limit of unread bytes nothing is read, so TCP slows the senders.
@@ -144,11 +147,13 @@ int IOThread::BuildWait(bool *drainWithoutWaiting) {
     return first;
 }
 
-void IOThread::Accept() {
-    for (int i = 0; i < ACCEPTS_PER_ROUND; ++i) {
+// Returns how many connections were accepted.
+int IOThread::Accept() {
+    int accepted = 0;
+    for (; accepted < ACCEPTS_PER_ROUND; ++accepted) {
         Platform::IPv4Endpoint remote;
         const Platform::SocketHandle socket = Platform::SocketAccept(state.listenSocket, &remote);
-        if (socket == Platform::INVALID_SOCKET_HANDLE) return;
+        if (socket == Platform::INVALID_SOCKET_HANDLE) break;
         Platform::SocketSetNonBlocking(socket, true);
         bool stored = false;
         for (unsigned int slot = 0; slot < state.remoteClientsLength && !stored; ++slot) {
@@ -170,6 +175,7 @@ void IOThread::Accept() {
         // Every slot is taken: the caller learns it at once from the close.
         if (!stored) Platform::SocketClose(socket);
     }
+    return accepted;
 }
 
 void IOThread::Service(const Noted &connection, bool readable, bool writable) {
