@@ -192,7 +192,7 @@ TCPInterface::~TCPInterface() {
 
 namespace {
 
-// The listener of Part 2.1's options: large receive buffer, small send
+// The listener's options: the peer's large receive buffer and small send
 // buffer, no linger, non-blocking, no broadcast.
 Platform::SocketHandle OpenListener(unsigned short port, const char *bindAddress, int backlog,
                                     unsigned short *boundPort) {

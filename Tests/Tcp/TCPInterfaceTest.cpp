@@ -442,6 +442,20 @@ TEST_F(TLSConnections, APeerClosingMidWriteLosesTheConnectionOnly) {
     EXPECT_TRUE(client->WasStarted());
 }
 
+TEST(TCPInterface, ATLSHandshakeThatGetsNoAnswerFailsInItsTime) {
+    if (!TCPInterface::IsTLSAvailable()) GTEST_SKIP() << "this build has no TLS";
+    Started<> silent(1); // accepts, and never says a word
+    Started<> client;
+    ASSERT_TRUE(silent.Ok() && client.Ok());
+    client->SetTLSHandshakeTimeout(200);
+    EXPECT_EQ(client->ConnectTLS("127.0.0.1", silent.Port(), false, "localhost"), UNASSIGNED_SYSTEM_ADDRESS);
+    EXPECT_EQ(WaitForFailed(client.Get()).GetPort(), silent.Port());
+    char reason[256];
+    client->GetLastConnectionFailure(reason, sizeof(reason));
+    EXPECT_NE(std::strstr(reason, "timed out"), nullptr) << reason;
+    EXPECT_EQ(client->GetConnectionCount(), 0);
+}
+
 TEST(TCPInterface, ATLSConnectWithoutTLSFailsCleanly) {
     if (TCPInterface::IsTLSAvailable()) GTEST_SKIP() << "this build has TLS";
     Started<> server(1);
