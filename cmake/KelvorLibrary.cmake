@@ -39,6 +39,14 @@ else()
   target_link_libraries(kelvor ${kelvor_system_link} Threads::Threads)
 endif()
 
+# TLS: the services layer builds its OpenSSL session and the library links
+# OpenSSL privately (a static library passes it on to its users).
+if(KELVOR_TLS AND TARGET kelvor_services)
+  target_compile_definitions(kelvor_services PRIVATE KELVOR_TLS_OPENSSL)
+  target_link_libraries(kelvor_services PRIVATE OpenSSL::SSL)
+  target_link_libraries(kelvor ${kelvor_system_link} OpenSSL::SSL)
+endif()
+
 add_library(kelvor_internal STATIC)
 target_link_libraries(kelvor_internal PUBLIC ${KELVOR_LAYER_TARGETS})
 target_compile_definitions(kelvor_internal INTERFACE KELVOR_STATIC)
@@ -75,6 +83,9 @@ elseif(WIN32)
 else()
   set(KELVOR_PC_CFLAGS " -DKELVOR_STATIC")
   set(KELVOR_PC_LIBS_PRIVATE "Libs.private: -pthread")
+  if(KELVOR_TLS)
+    string(APPEND KELVOR_PC_LIBS_PRIVATE " -lssl -lcrypto")
+  endif()
 endif()
 # The prefix is found from the file's own place, so --prefix at install time holds.
 file(RELATIVE_PATH KELVOR_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

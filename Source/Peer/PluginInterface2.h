@@ -15,6 +15,7 @@ namespace Kelvor {
 
 class BitStream;
 class KelPeerInterface;
+class StreamTransport;
 class TCPInterface;
 struct InternalPacket;
 
@@ -96,16 +97,19 @@ class KELVOR_API PluginInterface2 : public ReliabilityLayerObserver {
     void SetKelPeerInterface(KelPeerInterface *peer) { peerInterface = peer; }
     /// The attached peer, or null.
     KelPeerInterface *GetKelPeerInterface() const { return peerInterface; }
-    /// For plugins that work over a TCP interface instead of a peer.
-    void SetTCPInterface(TCPInterface *tcp) { tcpInterface = tcp; }
+    /// The TCP interface (or other stream transport) the plugin works over
+    /// instead of a peer; null detaches it. A TCPInterface converts to its StreamTransport.
+    void SetTCPInterface(StreamTransport *transport);
+    /// The TCP interface the plugin works over, or null.
+    TCPInterface *GetTCPInterface() const { return tcpInterface; }
 
-    // Transport-neutral helpers: through the attached peer when there is one;
-    // without a transport, a message to oneself goes straight to this
-    // plugin's own OnReceive.
+    // Transport-neutral helpers: through the attached peer or stream
+    // transport when there is one; without a transport, a message to oneself
+    // goes straight to this plugin's own OnReceive.
 
     /// The attached peer's GUID (unassigned without one).
     KelvorGUID GetMyGUIDUnified() const;
-    /// Sends through the attached peer (PRIORITY etc. as KelPeerInterface::Send).
+    /// Sends through the attached peer or stream transport (arguments as KelPeerInterface::Send).
     void SendUnified(const BitStream *bitStream, PacketPriority priority, PacketReliability reliability,
                      char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast);
     /// SendUnified of a byte array.
@@ -127,7 +131,11 @@ class KELVOR_API PluginInterface2 : public ReliabilityLayerObserver {
     TCPInterface *tcpInterface;      ///< the TCP interface it works over, or null
 
   private:
+    StreamTransport *streamTransport;
+
     bool IsSelfTarget(const AddressOrGUID &systemIdentifier, bool broadcast) const;
+    bool SendListToStream(const char **data, const int *lengths, int numParameters,
+                          const AddressOrGUID &systemIdentifier, bool broadcast);
 };
 
 } // namespace Kelvor

@@ -171,6 +171,37 @@ int SocketPoll(const SocketHandle *sockets, int count, bool *readable, bool *wri
 int SocketLastError();
 void SocketErrorText(int code, char *text, size_t textSize);
 
+// ---------------------------------------------------------------- stream servers and readiness sets
+// (the TCP interface: a listener that can be restarted on its port, and one
+// wait over many streams, each with its own interest)
+
+// Lets a listening socket bind a port whose earlier connections still
+// linger (TIME_WAIT), never one that another socket is listening on. On
+// Windows that is the default and its SO_REUSEADDR would allow taking a port
+// in use, so nothing is set there.
+bool SocketSetReuseAddress(SocketHandle socket, bool reuse);
+
+// The receive buffer alone (SocketSetBufferSizes sets both).
+bool SocketSetReceiveBufferSize(SocketHandle socket, int bytes);
+
+// One socket of a readiness wait: the caller sets socket, wantRead and
+// wantWrite; the wait sets readable (data, end of stream or an error is
+// waiting) and writable (a send would not block, or an error is waiting).
+// An entry with neither interest is skipped. Urgent (out-of-band) data does
+// not count as readable.
+struct ReadinessEntry {
+    SocketHandle socket;
+    bool wantRead;
+    bool wantWrite;
+    bool readable;
+    bool writable;
+};
+
+// Waits up to timeoutMilliseconds until one of the entries is ready. Returns
+// the number of ready entries, 0 on time-out, -1 on error. Any number of
+// entries, and any descriptor value, is allowed.
+int SocketWaitReadiness(ReadinessEntry *entries, int count, unsigned int timeoutMilliseconds);
+
 // ---------------------------------------------------------------- names and interfaces
 
 // Resolves a host name (or dotted-decimal text) to its first IPv4 address.

@@ -516,6 +516,59 @@ void SocketErrorText(int code, char *text, size_t textSize) {
     snprintf(text, textSize, "%s", strerror(code));
 }
 
+// ---------------------------------------------------------------- stream servers and readiness sets
+
+bool SocketSetReuseAddress(SocketHandle socket, bool reuse) {
+    int value = reuse ? 1 : 0;
+    if (setsockopt(Descriptor(socket), SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) != 0) {
+        lastSocketError = errno;
+        return false;
+    }
+    return true;
+}
+
+bool SocketSetReceiveBufferSize(SocketHandle socket, int bytes) {
+    return setsockopt(Descriptor(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
+}
+
+int SocketWaitReadiness(ReadinessEntry *entries, int count, unsigned int timeoutMilliseconds) {
+    if (count < 0) return -1;
+    const int inlineCount = 64;
+    struct pollfd inlineSet[inlineCount];
+    struct pollfd *set = inlineSet;
+    if (count > inlineCount) {
+        set = static_cast<struct pollfd *>(kelMalloc_Ex(sizeof(struct pollfd) * static_cast<size_t>(count),
+                                                        _FILE_AND_LINE_));
+        if (set == nullptr) return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        ReadinessEntry &entry = entries[i];
+        entry.readable = entry.writable = false;
+        // poll skips negative descriptors: an entry without interest costs nothing.
+        const bool wanted = entry.wantRead || entry.wantWrite;
+        set[i].fd = wanted ? Descriptor(entry.socket) : -1;
+        set[i].events = static_cast<short>((entry.wantRead ? POLLIN : 0) | (entry.wantWrite ? POLLOUT : 0));
+        set[i].revents = 0;
+    }
+    int ready;
+    do {
+        ready = ::poll(set, static_cast<nfds_t>(count), static_cast<int>(timeoutMilliseconds));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        lastSocketError = errno;
+    } else {
+        for (int i = 0; i < count; ++i) {
+            const short events = set[i].revents;
+            // A hang-up or an error shows in whichever interest the entry has.
+            const bool broken = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            entries[i].readable = entries[i].wantRead && ((events & POLLIN) != 0 || broken);
+            entries[i].writable = entries[i].wantWrite && ((events & POLLOUT) != 0 || broken);
+        }
+    }
+    if (set != inlineSet) kelFree_Ex(set, _FILE_AND_LINE_);
+    return ready < 0 ? -1 : ready;
+}
+
 // ---------------------------------------------------------------- names and interfaces
 
 bool ResolveHostIPv4(const char *host, uint32_t *address) {

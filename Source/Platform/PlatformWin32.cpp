@@ -567,6 +567,57 @@ void SocketErrorText(int code, char *text, size_t textSize) {
     while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) text[--end] = 0;
 }
 
+// ---------------------------------------------------------------- stream servers and readiness sets
+
+// Windows lets a listener bind a port whose old connections linger without
+// any option, and its SO_REUSEADDR would let a second socket take a port
+// that is in use.
+bool SocketSetReuseAddress(SocketHandle, bool) { return true; }
+
+bool SocketSetReceiveBufferSize(SocketHandle socket, int bytes) {
+    return SetIntOption(Native(socket), SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int SocketWaitReadiness(ReadinessEntry *entries, int count, unsigned int timeoutMilliseconds) {
+    if (count < 0) return -1;
+    int readers = 0, writers = 0;
+    for (int i = 0; i < count; ++i) {
+        entries[i].readable = entries[i].writable = false;
+        if (entries[i].wantRead) ++readers;
+        if (entries[i].wantWrite) ++writers;
+    }
+    if (readers + writers == 0) {
+        // select refuses empty sets; waiting is what was asked.
+        ::Sleep(timeoutMilliseconds);
+        return 0;
+    }
+    // No exception set: it reports urgent data, which a receive does not
+    // take, so a socket that got some would stay ready for ever.
+    SocketSet readSet(readers), writeSet(writers);
+    if (!readSet.Valid() || !writeSet.Valid()) return -1;
+    for (int i = 0; i < count; ++i) {
+        if (entries[i].wantRead) readSet.Add(Native(entries[i].socket));
+        if (entries[i].wantWrite) writeSet.Add(Native(entries[i].socket));
+    }
+    timeval timeout;
+    timeout.tv_sec = static_cast<long>(timeoutMilliseconds / 1000);
+    timeout.tv_usec = static_cast<long>((timeoutMilliseconds % 1000) * 1000);
+    const int result = ::select(0, readers > 0 ? readSet.Get() : nullptr, writers > 0 ? writeSet.Get() : nullptr,
+                                nullptr, &timeout);
+    if (result == SOCKET_ERROR) {
+        RememberError();
+        return -1;
+    }
+    int ready = 0;
+    for (int i = 0; i < count; ++i) {
+        ReadinessEntry &entry = entries[i];
+        entry.readable = entry.wantRead && readSet.Contains(Native(entry.socket));
+        entry.writable = entry.wantWrite && writeSet.Contains(Native(entry.socket));
+        if (entry.readable || entry.writable) ++ready;
+    }
+    return ready;
+}
+
 // ---------------------------------------------------------------- names and interfaces
 
 namespace {
