@@ -138,8 +138,17 @@ void ConnectionGraph2::SendToOthers(BitStream &message, const SystemAddress &exc
 }
 
 void ConnectionGraph2::AddParticipant(const SystemAddress &systemAddress, KelvorGUID guid) {
-    if (peerInterface == nullptr) return;
+    if (peerInterface != nullptr) AnnounceParticipant(systemAddress, guid);
+    // From now on what it reports is kept.
+    if (FindRemoteSystem(guid) != nullptr) return;
+    RemoteSystem *system = KelNew<RemoteSystem>(_FILE_AND_LINE_);
+    if (system == nullptr) return;
+    system->guid = guid;
+    if (remoteSystems.Insert(guid, system, false, _FILE_AND_LINE_) == DataStructures::MAX_UNSIGNED_LONG)
+        KelDelete(system, _FILE_AND_LINE_);
+}
 
+void ConnectionGraph2::AnnounceParticipant(const SystemAddress &systemAddress, KelvorGUID guid) {
     // 1. The others learn of the newcomer.
     BitStream announcement;
     announcement.Write(static_cast<MessageID>(ID_REMOTE_NEW_INCOMING_CONNECTION));
@@ -173,14 +182,6 @@ void ConnectionGraph2::AddParticipant(const SystemAddress &systemAddress, Kelvor
         list.SetWriteOffset(end);
         SendUnified(&list, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(systemAddress), false);
     }
-
-    // 3. From now on what it reports is kept.
-    if (FindRemoteSystem(guid) != nullptr) return;
-    RemoteSystem *system = KelNew<RemoteSystem>(_FILE_AND_LINE_);
-    if (system == nullptr) return;
-    system->guid = guid;
-    if (remoteSystems.Insert(guid, system, false, _FILE_AND_LINE_) == DataStructures::MAX_UNSIGNED_LONG)
-        KelDelete(system, _FILE_AND_LINE_);
 }
 
 // ---------------------------------------------------------------- callbacks

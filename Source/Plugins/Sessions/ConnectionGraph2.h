@@ -84,6 +84,8 @@ class KELVOR_API ConnectionGraph2 : public PluginInterface2 {
     void Clear();
     RemoteSystem *FindRemoteSystem(KelvorGUID guid) const;
     void SendToOthers(BitStream &message, const SystemAddress &exclude);
+    // Tells the others of the newcomer and the newcomer of the others.
+    void AnnounceParticipant(const SystemAddress &systemAddress, KelvorGUID guid);
 
     DataStructures::OrderedList<KelvorGUID, RemoteSystem *, RemoteSystemComp> remoteSystems;
     bool autoProcessNewConnections;
