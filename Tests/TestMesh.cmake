@@ -13,3 +13,10 @@ if(KELVOR_PYTHON3 AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMP
   target_compile_definitions(TestMesh PRIVATE KELVOR_PYTHON3="${KELVOR_PYTHON3}"
     KELVOR_ANNOUNCEMENT_SINK="${CMAKE_CURRENT_SOURCE_DIR}/Sessions/announcement_sink.py")
 endif()
+
+# kelvor mesh as five processes (Linux: the test runs them through a shell).
+if(TARGET kelvor_cli AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  kelvor_add_test(TestMeshCommand Sessions/MeshCommandTest.cpp)
+  target_compile_definitions(TestMeshCommand PRIVATE KELVOR_CLI_PATH="$<TARGET_FILE:kelvor_cli>")
+  add_dependencies(TestMeshCommand kelvor_cli)
+endif()
