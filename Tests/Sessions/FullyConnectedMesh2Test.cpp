@@ -562,7 +562,21 @@ void ExpectNoJoin(SessionNode &m, SessionNode &r) {
     EXPECT_EQ(addresses.Size(), 0u);
 }
 
-class Hostile : public ::testing::TestWithParam<HostileCase> {};
+// The allocation hooks note the largest block asked for. They are set while
+// no peer runs (the hooks are no thing to change under running threads).
+class Hostile : public ::testing::TestWithParam<HostileCase> {
+  protected:
+    void SetUp() override {
+        savedMalloc = GetMalloc_Ex();
+        savedRealloc = GetRealloc_Ex();
+        SetMalloc_Ex(NotingMalloc);
+        SetRealloc_Ex(NotingRealloc);
+    }
+    void TearDown() override {
+        SetMalloc_Ex(savedMalloc);
+        SetRealloc_Ex(savedRealloc);
+    }
+};
 
 // A raw peer (no plugins) connected to a mesh that takes no one part by
 // itself sends one crafted message, then a marker: by the time the marker
@@ -576,17 +590,10 @@ TEST_P(Hostile, TheMeshDoesNothingItWasNotEntitledToAndKeepsTheSender) {
     ASSERT_TRUE(Connect(*m, b));
 
     const std::vector<unsigned char> message = c.message(*m, r, b);
-    savedMalloc = GetMalloc_Ex();
-    savedRealloc = GetRealloc_Ex();
     largestAllocation = 0;
-    SetMalloc_Ex(NotingMalloc);
-    SetRealloc_Ex(NotingRealloc);
     SendRaw(r.peer, message, m->Guid());
     SendMarker(r, *m);
-    const bool arrived = MarkerArrived(*m, r.Guid());
-    SetMalloc_Ex(savedMalloc);
-    SetRealloc_Ex(savedRealloc);
-    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(MarkerArrived(*m, r.Guid()));
 
     EXPECT_EQ(m->CountReceived(message[0], r.Guid()), c.consumed ? 0u : 1u);
     EXPECT_LT(largestAllocation.load(), size_t(1) << 20) << "an allocation the message's own counts asked for";

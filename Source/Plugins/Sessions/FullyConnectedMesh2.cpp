@@ -19,6 +19,12 @@ namespace {
 // The connection attempts made to announced systems.
 const unsigned int AUTOMATIC_CONNECTION_ATTEMPTS = 12;
 const unsigned int AUTOMATIC_CONNECTION_INTERVAL_MS = 500;
+// By then the peer has made every request of an attempt and answered or
+// given it up. Before, the peer can show an attempt as neither pending nor
+// connecting for a moment: between taking its second reply and making the
+// connection's slot.
+const TimeMS AUTOMATIC_CONNECTION_SCHEDULE_MS =
+    (AUTOMATIC_CONNECTION_ATTEMPTS + 1) * AUTOMATIC_CONNECTION_INTERVAL_MS + 2000;
 const unsigned int NEW_HOST_PACKET_BYTES = 17;
 
 void SendToSystem(PluginInterface2 *plugin, const BitStream &message, KelvorGUID target) {
@@ -384,7 +390,7 @@ ReceiveVerdict FullyConnectedMesh2::OnRemoteNewIncomingConnection(Packet *packet
             IsConnectedOrConnecting(entry.systemAddress, entry.guid) ||
             IsAnnouncedSystemKnown(entry.systemAddress, entry.guid))
             continue;
-        waitingConnections.Push(AnnouncedSystem{entry.systemAddress, entry.guid}, _FILE_AND_LINE_);
+        waitingConnections.Push(AnnouncedSystem{entry.systemAddress, entry.guid, 0}, _FILE_AND_LINE_);
         --free;
     }
     StartWaitingConnections();
@@ -393,12 +399,15 @@ ReceiveVerdict FullyConnectedMesh2::OnRemoteNewIncomingConnection(Packet *packet
 
 void FullyConnectedMesh2::StartWaitingConnections() {
     if (peerInterface == nullptr) return;
-    // An attempt the peer dropped without a word (a refused slot) is over too.
+    // An attempt the peer dropped without a word (the frequency limit refused
+    // its slot) is over too, once its schedule is.
+    const TimeMS now = GetTimeMS();
     for (unsigned int i = connectionsInProgress.Size(); i-- > 0;)
-        if (IsEnded(peerInterface->GetConnectionState(AddressOrGUID(connectionsInProgress[i].systemAddress))))
+        if (ElapsedMS(now, connectionsInProgress[i].started) > AUTOMATIC_CONNECTION_SCHEDULE_MS &&
+            IsEnded(peerInterface->GetConnectionState(AddressOrGUID(connectionsInProgress[i].systemAddress))))
             connectionsInProgress.RemoveAtIndex(i);
     while (connectionsInProgress.Size() < maximumConcurrentAttempts && waitingConnections.Size() > 0) {
-        const AnnouncedSystem next = waitingConnections[0];
+        AnnouncedSystem next = waitingConnections[0];
         waitingConnections.RemoveAtIndex(0);
         if (IsConnectedOrConnecting(next.systemAddress, next.guid)) continue;
         char ip[SystemAddress::TEXT_SIZE];
@@ -407,6 +416,7 @@ void FullyConnectedMesh2::StartWaitingConnections() {
             ip, next.systemAddress.GetPort(), connectionPassword.C_String(),
             static_cast<int>(connectionPassword.GetLength()), nullptr, 0, AUTOMATIC_CONNECTION_ATTEMPTS,
             AUTOMATIC_CONNECTION_INTERVAL_MS, 0);
+        next.started = now;
         if (outcome == CONNECT_STARTED) connectionsInProgress.Push(next, _FILE_AND_LINE_);
     }
 }
@@ -439,7 +449,9 @@ void FullyConnectedMesh2::OnKelPeerShutdown() {
 }
 
 void FullyConnectedMesh2::Update() {
-    if (connectionsInProgress.Size() > 0) StartWaitingConnections();
+    if (connectionsInProgress.Size() > 0 &&
+        ElapsedMS(GetTimeMS(), connectionsInProgress[0].started) > AUTOMATIC_CONNECTION_SCHEDULE_MS)
+        StartWaitingConnections();
 }
 
 void FullyConnectedMesh2::OnNewConnection(const SystemAddress &systemAddress, KelvorGUID guid, bool isIncoming) {

@@ -181,6 +181,7 @@ class KELVOR_API FullyConnectedMesh2 : public PluginInterface2 {
     struct AnnouncedSystem {
         SystemAddress systemAddress;
         KelvorGUID guid;
+        TimeMS started; // when the attempt began
     };
 
     // Election.
