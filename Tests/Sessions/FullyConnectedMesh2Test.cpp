@@ -72,10 +72,7 @@ std::vector<std::unique_ptr<SessionNode>> StartApart(int count, unsigned int plu
     return nodes;
 }
 
-bool SendMarker(SessionNode &from, SessionNode &to) {
-    SendRaw(from.peer, Message(ID_MARKER), to.Guid());
-    return true;
-}
+void SendMarker(SessionNode &from, SessionNode &to) { SendRaw(from.peer, Message(ID_MARKER), to.Guid()); }
 
 // Waits until the node's application has the marker from that sender: every
 // message sent before it on the same channel has been handled by then.
@@ -432,15 +429,11 @@ TEST_P(VerifiedJoin, TheJoinerIsAcceptedOnlyOnceItReachedEveryParticipant) {
         }
         EXPECT_EQ(joinerTag, JoinMesh::JOINER_TAG);
         // Everyone takes the joiner in, and the joiner everyone.
+        std::vector<KelvorGUID> session{host->Guid(), b->Guid(), m->Guid()};
+        std::sort(session.begin(), session.end());
         ASSERT_TRUE(WaitUntil([&] {
             return host->mesh->HasParticipant(joiner->Guid()) && b->mesh->HasParticipant(joiner->Guid()) &&
-                   m->mesh->HasParticipant(joiner->Guid()) &&
-                   joiner->Participants() ==
-                       [&] {
-                           std::vector<KelvorGUID> all{host->Guid(), b->Guid(), m->Guid()};
-                           std::sort(all.begin(), all.end());
-                           return all;
-                       }() &&
+                   m->mesh->HasParticipant(joiner->Guid()) && joiner->Participants() == session &&
                    joiner->mesh->GetConnectedHost() == host->Guid();
         }));
         EXPECT_EQ(host->CountReceived(ID_FCM2_VERIFIED_JOIN_ACCEPTED), 1u) << "the host's own copy";
@@ -459,10 +452,8 @@ TEST_P(VerifiedJoin, TheJoinerIsAcceptedOnlyOnceItReachedEveryParticipant) {
             std::vector<KelvorGUID> acceptedBy(accepted.begin(), accepted.end());
             std::sort(acceptedBy.begin(), acceptedBy.end());
             if (node == joiner.get()) {
-                std::vector<KelvorGUID> all{host->Guid(), b->Guid(), m->Guid()};
-                std::sort(all.begin(), all.end());
                 EXPECT_TRUE(thisSystem);
-                EXPECT_EQ(acceptedBy, all);
+                EXPECT_EQ(acceptedBy, session);
             } else {
                 EXPECT_FALSE(thisSystem);
                 EXPECT_EQ(acceptedBy, std::vector<KelvorGUID>{joiner->Guid()});

@@ -3,6 +3,7 @@
 #include "BitStream.h"
 #include "KelMemoryOverride.h"
 #include "KelPeerInterface.h"
+#include "MessageIdentifiers.h"
 
 namespace Kelvor {
 

@@ -12,7 +12,6 @@
 
 #include "DS_OrderedList.h"
 #include "KelvorTypes.h"
-#include "MessageIdentifiers.h"
 #include "PluginInterface2.h"
 
 namespace Kelvor {
