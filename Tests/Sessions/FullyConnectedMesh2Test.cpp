@@ -35,6 +35,7 @@ class InspectableMesh : public FullyConnectedMesh2 {
             if (participants[i]->fcmGuid == 0) return false;
         return true;
     }
+    bool HasIdentifier() const { return ourFCMGuid != 0; }
     uint32_t UpperHalf() const { return static_cast<uint32_t>(static_cast<uint64_t>(ourFCMGuid) >> 32); }
     // Sets the identifiers by hand, for the order and host rules.
     void SetIdentifiers(FCM2Guid own, const std::vector<std::pair<KelvorGUID, FCM2Guid>> &others) {
@@ -297,6 +298,34 @@ TEST(MeshHost, TiesGoToThisSystemThenListOrderAndTheOrderKeepsOneOfEach) {
     DataStructures::List<KelvorGUID> order;
     mesh.GetHostOrder(order);
     EXPECT_EQ(GuidList(std::vector<KelvorGUID>(order.begin(), order.end())), GuidList({a, c, me}));
+}
+
+// Both systems start the election over at once. Each hears the other's
+// request (no identifier) before any answer, while it still knows the
+// other's old identifier: a host worked out then would be itself with 0.
+// No host is announced until a system has its new identifier, and both end
+// agreeing.
+TEST(MeshHost, AfterAResetNoHostIsAnnouncedBeforeTheNewIdentifier) {
+    auto nodes = StartApart(2, WITH_MESH);
+    ASSERT_TRUE(Connect(*nodes[1], *nodes[0]));
+    ASSERT_TRUE(WaitUntil([&] {
+        return Inspect(*nodes[0]).AllIdentifiersKnown() && Inspect(*nodes[1]).AllIdentifiersKnown() &&
+               nodes[1]->mesh->GetConnectedHost() == nodes[0]->Guid();
+    }));
+    int announcedWithoutIdentifier = 0;
+    for (auto &node : nodes)
+        node->onPacket = [&](SessionNode &self, Packet *packet) {
+            if (packet->data[0] == ID_FCM2_NEW_HOST && !Inspect(self).HasIdentifier()) ++announcedWithoutIdentifier;
+        };
+    nodes[0]->mesh->ResetHostCalculation();
+    nodes[1]->mesh->ResetHostCalculation();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Inspect(*nodes[0]).AllIdentifiersKnown() && Inspect(*nodes[1]).AllIdentifiersKnown() &&
+               nodes[0]->mesh->GetConnectedHost() != UNASSIGNED_KELVOR_GUID &&
+               nodes[0]->mesh->GetConnectedHost() == nodes[1]->mesh->GetConnectedHost();
+    }));
+    EXPECT_EQ(announcedWithoutIdentifier, 0);
+    EXPECT_EQ(GuidList(nodes[0]->HostOrder()), GuidList(nodes[1]->HostOrder()));
 }
 
 // ---------------------------------------------------------------- verified join

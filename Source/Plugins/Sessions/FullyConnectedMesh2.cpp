@@ -130,18 +130,15 @@ void FullyConnectedMesh2::CalculateHost(KelvorGUID *host, FCM2Guid *hostIdentifi
 
 // The host is known once this system and every participant have an
 // identifier. Without its own (before the first answer, or after
-// ResetHostCalculation) this system would win with 0 against everyone.
+// ResetHostCalculation) this system would win with 0 against everyone. The
+// host is kept even when it is the one last announced: after a reset that
+// elects the same host again, nothing is announced, but the host is known.
 void FullyConnectedMesh2::CalculateAndPushHost() {
     if (ourFCMGuid == 0) return;
     for (unsigned int i = 0; i < participants.Size(); ++i)
         if (participants[i]->fcmGuid == 0) return;
-    KelvorGUID host;
-    FCM2Guid identifier;
-    CalculateHost(&host, &identifier);
-    if (host == lastPushedHost) return;
-    hostGuid = host;
-    hostFCMGuid = identifier;
-    PushNewHost(hostGuid, lastPushedHost);
+    CalculateHost(&hostGuid, &hostFCMGuid);
+    if (hostGuid != lastPushedHost) PushNewHost(hostGuid, lastPushedHost);
 }
 
 void FullyConnectedMesh2::PushNewHost(KelvorGUID newHost, KelvorGUID previousHost) {
