@@ -13,6 +13,15 @@ namespace {
 // The peer's average ping as the wire carries it: unknown (-1) becomes 65535.
 uint16_t WirePing(int averagePing) { return static_cast<uint16_t>(averagePing); }
 
+// A value rounded to single precision. The x87 unit of 32-bit x86 keeps
+// floats in wider registers, where sums and means would come out as they do
+// in double precision; a store to memory rounds them, so every platform
+// picks the same system.
+float Single(float value) {
+    volatile float stored = value;
+    return stored;
+}
+
 } // namespace
 
 int ConnectionGraph2::SystemAddressAndGuidComp(const SystemAddressAndGuid &key, const SystemAddressAndGuid &data) {
@@ -103,10 +112,10 @@ KelvorGUID ConnectionGraph2::GetLowestAveragePingSystem() const {
         for (unsigned int i = 0; i < remoteSystems.Size(); ++i) {
             const int ping = peerInterface->GetAveragePing(remoteSystems[i]->guid);
             if (ping == -1) continue;
-            sum += static_cast<float>(ping);
+            sum = Single(sum + static_cast<float>(ping));
             ++known;
         }
-        if (known > 0) lowest = sum / static_cast<float>(known);
+        if (known > 0) lowest = Single(sum / static_cast<float>(known));
     }
     const RemoteSystem *candidate = nullptr;
     for (unsigned int i = 0; i < remoteSystems.Size(); ++i) {
@@ -114,8 +123,8 @@ KelvorGUID ConnectionGraph2::GetLowestAveragePingSystem() const {
         if (connections.Size() == 0) continue;
         float sum = 0.0f;
         for (unsigned int j = 0; j < connections.Size(); ++j)
-            sum += static_cast<float>(connections[j].sendersPingToThatSystem);
-        const float mean = sum / static_cast<float>(connections.Size());
+            sum = Single(sum + static_cast<float>(connections[j].sendersPingToThatSystem));
+        const float mean = Single(sum / static_cast<float>(connections.Size()));
         if (lowest == -1.0f || lowest > mean) {
             lowest = mean;
             candidate = remoteSystems[i];
