@@ -164,6 +164,12 @@ bool RawUdpSocket::SendTo(const std::vector<unsigned char> &datagram, unsigned s
            static_cast<int>(datagram.size());
 }
 
+bool RawUdpSocket::SendTo(const std::vector<unsigned char> &datagram, const SystemAddress &to) {
+    const Platform::IPv4Endpoint endpoint{to.address.ip, to.GetPortNetworkOrder()};
+    return Platform::SocketSendTo(handle, datagram.data(), static_cast<int>(datagram.size()), endpoint) ==
+           static_cast<int>(datagram.size());
+}
+
 std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigned short *fromPort) {
     std::vector<unsigned char> buffer(2048);
     const TimeMS start = GetTimeMS();

@@ -77,6 +77,7 @@ class RawUdpSocket {
 
     unsigned short Port() const { return port; }
     bool SendTo(const std::vector<unsigned char> &datagram, unsigned short toPort);
+    bool SendTo(const std::vector<unsigned char> &datagram, const Kelvor::SystemAddress &to);
     // Waits up to timeoutMs for a datagram; empty when none came.
     std::vector<unsigned char> Receive(unsigned int timeoutMs = 2000, unsigned short *fromPort = nullptr);
 
