@@ -49,7 +49,7 @@ class TestFacilitator : public NatPunchthroughServer {
 };
 
 // A facilitator with two sockets and plain peers as its users.
-class Facilitator : public ::testing::Test {
+class NatFacilitator : public ::testing::Test {
   protected:
     struct User {
         std::unique_ptr<LoopbackPeer> peer;
@@ -59,12 +59,12 @@ class Facilitator : public ::testing::Test {
         SystemAddress Address() const { return peer->Address(); }
     };
 
-    Facilitator() : server(16, 16, PeerMode::FROM_ENVIRONMENT, 2), plugin(clock) {
+    NatFacilitator() : server(16, 16, PeerMode::FROM_ENVIRONMENT, 2), plugin(clock) {
         server->AttachPlugin(&recorder);
         server->AttachPlugin(&plugin);
         hub.Watch(server.Get());
     }
-    ~Facilitator() override {
+    ~NatFacilitator() override {
         server->DetachPlugin(&plugin);
         server->DetachPlugin(&recorder);
     }
@@ -124,7 +124,7 @@ class Facilitator : public ::testing::Test {
     std::vector<std::unique_ptr<User>> users;
 };
 
-TEST_F(Facilitator, RefusesRequestsThatCannotStart) {
+TEST_F(NatFacilitator, RefusesRequestsThatCannotStart) {
     const KelvorGUID nobody(12345);
     struct Case {
         const char *what;
@@ -156,7 +156,7 @@ TEST_F(Facilitator, RefusesRequestsThatCannotStart) {
     }
 }
 
-TEST_F(Facilitator, AUserTakesPartInOneAttemptAtATime) {
+TEST_F(NatFacilitator, AUserTakesPartInOneAttemptAtATime) {
     User &a = AddUser(), &b = AddUser(), &c = AddUser();
     Request(a, b.Guid());
     Request(a, c.Guid());
@@ -183,7 +183,7 @@ TEST_F(Facilitator, AUserTakesPartInOneAttemptAtATime) {
 // 1.5 s on when a ping is unknown. The notice tells each side the other's
 // address at its reported port, its internal addresses and GUID, and whether
 // it is the side that asked.
-TEST_F(Facilitator, ConnectAtTimeCarriesTheStartAndTheOtherSide) {
+TEST_F(NatFacilitator, ConnectAtTimeCarriesTheStartAndTheOtherSide) {
     struct Case {
         int senderPing, recipientPing;
         Time delay;
@@ -229,7 +229,7 @@ TEST_F(Facilitator, ConnectAtTimeCarriesTheStartAndTheOtherSide) {
     }
 }
 
-TEST_F(Facilitator, ASideThatNeverReportsTimesOutAfterTenSeconds) {
+TEST_F(NatFacilitator, ASideThatNeverReportsTimesOutAfterTenSeconds) {
     User &a = AddUser(), &b = AddUser(), &c = AddUser();
     Request(a, b.Guid());
     const uint16_t session = AwaitQuery(a);
@@ -252,7 +252,7 @@ TEST_F(Facilitator, ASideThatNeverReportsTimesOutAfterTenSeconds) {
 
 // A user that leaves ends its attempts; the other side of each hears of it,
 // and is free for its next attempt if the one that ended had started.
-TEST_F(Facilitator, ALostUserEndsItsAttempts) {
+TEST_F(NatFacilitator, ALostUserEndsItsAttempts) {
     for (bool started : {true, false}) {
         SCOPED_TRACE(started ? "the lost user's attempt had started" : "the lost user's attempt was queued");
         User &a = AddUser(), &b = AddUser(), &c = AddUser();
@@ -282,7 +282,7 @@ TEST_F(Facilitator, ALostUserEndsItsAttempts) {
     }
 }
 
-TEST_F(Facilitator, ReportsItsSocketsAndAnswersStrideProbesFromTheSocketProbed) {
+TEST_F(NatFacilitator, ReportsItsSocketsAndAnswersStrideProbesFromTheSocketProbed) {
     User &user = AddUser();
     Send(user, Bytes{ID_NAT_REQUEST_BOUND_ADDRESSES});
     Received reply;
@@ -340,7 +340,7 @@ TEST_F(Facilitator, ReportsItsSocketsAndAnswersStrideProbesFromTheSocketProbed) 
     EXPECT_TRUE(fromUser.Receive(0).empty());
 }
 
-TEST_F(Facilitator, TruncatedAndForeignMessagesChangeNothing) {
+TEST_F(NatFacilitator, TruncatedAndForeignMessagesChangeNothing) {
     User &a = AddUser(), &b = AddUser();
     Send(a, Bytes{ID_NAT_PUNCHTHROUGH_REQUEST, 1, 2, 3});         // GUID cut short
     Send(a, Bytes{ID_NAT_GET_MOST_RECENT_PORT, 0, 0, 9});         // port cut short
@@ -383,9 +383,9 @@ Bytes BiPunch(const KelvorGUID &from, uint16_t sessionId, uint16_t addressedPort
 
 // A client under test, connected to a plain peer on 127.0.0.5 (two
 // sockets) in the facilitator's place.
-class Client : public ::testing::Test {
+class NatClient : public ::testing::Test {
   protected:
-    Client()
+    NatClient()
         : facilitator(8, 8, PeerMode::FROM_ENVIRONMENT, 2, FACILITATOR_HOST), plugin(clock), recorder(&clock) {
         client->AttachPlugin(&recorder);
         client->AttachPlugin(&plugin);
@@ -394,7 +394,7 @@ class Client : public ::testing::Test {
         hub.Watch(client.Get());
         hub.Watch(facilitator.Get());
     }
-    ~Client() override {
+    ~NatClient() override {
         client->DetachPlugin(&plugin);
         client->DetachPlugin(&recorder);
     }
@@ -507,7 +507,7 @@ class Client : public ::testing::Test {
     Hub hub;
 };
 
-TEST_F(Client, OpenNATNeedsAConnectedFacilitator) {
+TEST_F(NatClient, OpenNATNeedsAConnectedFacilitator) {
     EXPECT_FALSE(plugin.OpenNAT(KelvorGUID(5), SystemAddress("127.0.0.5", 1)));
     EXPECT_EQ(plugin.GetPortStrideState(), NatPunchthroughClient::UNTESTED_PORT_STRIDE);
     EXPECT_TRUE(plugin.OpenNAT(KelvorGUID(5), facilitator.Address()));
@@ -520,7 +520,7 @@ TEST_F(Client, OpenNATNeedsAConnectedFacilitator) {
 // time-to-live 2 and, from 100 ms later, eight punches 50 ms apart, 200 ms
 // between ports; 200 ms after the last, the attempt fails. A late update does
 // not push the rest of the schedule back.
-TEST_F(Client, PunchesFollowTheScheduleToTheLetter) {
+TEST_F(NatClient, PunchesFollowTheScheduleToTheLetter) {
     const uint16_t P = 40000;
     const SystemAddress remote("127.0.0.20", P);
     const std::vector<SystemAddress> internals = {
@@ -601,7 +601,7 @@ TEST_F(Client, PunchesFollowTheScheduleToTheLetter) {
 // Punches are taken only with the attempt's session, in the remote's name,
 // from its IPs. A success tells the application once; for a while after it
 // the remote's punches are still answered, in case it never heard ours.
-TEST_F(Client, TakesPunchesOnlyFromTheRemoteAndAnswersAfterSuccess) {
+TEST_F(NatClient, TakesPunchesOnlyFromTheRemoteAndAnswersAfterSuccess) {
     RawUdpSocket remote, stranger("127.0.0.2");
     const KelvorGUID remoteGuid(4242);
     const SystemAddress remoteAddress("127.0.0.1", remote.Port());
@@ -674,7 +674,7 @@ TEST_F(Client, TakesPunchesOnlyFromTheRemoteAndAnswersAfterSuccess) {
 
 // The start notice comes only from the facilitator that asked for our port,
 // with the session it asked about, and never over a running attempt.
-TEST_F(Client, TakesTheStartOnlyFromTheFacilitatorThatAsked) {
+TEST_F(NatClient, TakesTheStartOnlyFromTheFacilitatorThatAsked) {
     LoopbackPeer other;
     hub.Watch(other.Get());
     ASSERT_TRUE(KelvorTest::ConnectPeers(other.Get(), client.Get(), client.Port()));
@@ -713,7 +713,7 @@ TEST_F(Client, TakesTheStartOnlyFromTheFacilitatorThatAsked) {
 // A retry waits on the facilitator; losing it ends each waiting retry with
 // a failure notice in the name of the system it was for. The attempt running
 // then goes on, and ends as a second failure.
-TEST_F(Client, LosingTheFacilitatorFailsTheRetriesThatWaitOnIt) {
+TEST_F(NatClient, LosingTheFacilitatorFailsTheRetriesThatWaitOnIt) {
     plugin.GetPunchthroughConfiguration()->retryOnceOnFailure = true;
     const SystemAddress x("127.0.0.21", 6001), y("127.0.0.22", 6002);
     const KelvorGUID xGuid(21), yGuid(22);
@@ -752,9 +752,9 @@ struct StrideCase {
     int predictedOffset; // from the client's port as the facilitator sees it; -1: the probe reply's
 };
 
-class ClientStride : public Client, public ::testing::WithParamInterface<StrideCase> {};
+class NatClientStride : public NatClient, public ::testing::WithParamInterface<StrideCase> {};
 
-TEST_P(ClientStride, FirstRequestWaitsForTheMeasurement) {
+TEST_P(NatClientStride, FirstRequestWaitsForTheMeasurement) {
     const StrideCase &c = GetParam();
     const KelvorGUID target(31);
     ASSERT_TRUE(plugin.OpenNAT(target, facilitator.Address()));
@@ -811,7 +811,7 @@ TEST_P(ClientStride, FirstRequestWaitsForTheMeasurement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Facilitators, ClientStride,
+    Facilitators, NatClientStride,
     ::testing::Values(StrideCase{"TwoSockets", 2, NatPunchthroughClient::HAS_PORT_STRIDE, -1},
                       StrideCase{"OneSocket", 1, NatPunchthroughClient::INCAPABLE_PORT_STRIDE, 0},
                       StrideCase{"NoAnswer", 0, NatPunchthroughClient::UNTESTED_PORT_STRIDE, 0}),

@@ -76,13 +76,13 @@ Bytes StartRequest(uint16_t testPort) {
 }
 
 // A started detection server on 127.0.0.1, and whoever talks to it.
-class Detection : public ::testing::Test {
+class NatDetection : public ::testing::Test {
   protected:
-    Detection() {
+    NatDetection() {
         server->AttachPlugin(&plugin);
         hub.Watch(server.Get());
     }
-    ~Detection() override { server->DetachPlugin(&plugin); }
+    ~NatDetection() override { server->DetachPlugin(&plugin); }
 
     std::unique_ptr<LoopbackPeer> Connected() {
         std::unique_ptr<LoopbackPeer> peer(new LoopbackPeer());
@@ -104,7 +104,7 @@ class Detection : public ::testing::Test {
     Hub hub;
 };
 
-TEST_F(Detection, AnUntranslatedHostIsOpen) {
+TEST_F(NatDetection, AnUntranslatedHostIsOpen) {
     ASSERT_TRUE(plugin.Startup(FULL_CONE_IP, PORT_TEST_IP, NONE_TEST_IP));
     std::unique_ptr<LoopbackPeer> peer = Connected();
     NatTypeDetectionClient client;
@@ -148,7 +148,7 @@ TEST_F(Detection, AnUntranslatedHostIsOpen) {
 // tells: from the port it is connected from (port restricted) or another
 // (symmetric). A probe cut short or in the name of no client under test
 // tells nothing, and after the last step the verdict is symmetric.
-TEST_F(Detection, ThePortProbeDecidesWhenNothingElseArrives) {
+TEST_F(NatDetection, ThePortProbeDecidesWhenNothingElseArrives) {
     ASSERT_TRUE(plugin.Startup(FULL_CONE_IP, PORT_TEST_IP, NONE_TEST_IP));
     RawUdpSocket otherSocket, deaf;
     struct Case {
@@ -223,7 +223,7 @@ TEST_F(Detection, ThePortProbeDecidesWhenNothingElseArrives) {
     for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(results[i], cases[i].expected) << cases[i].what;
 }
 
-TEST_F(Detection, AServerWithoutItsSocketsAnswersUnknown) {
+TEST_F(NatDetection, AServerWithoutItsSocketsAnswersUnknown) {
     // Not an address of this host: the full-cone socket cannot be bound.
     EXPECT_FALSE(plugin.Startup("192.0.2.1", PORT_TEST_IP, NONE_TEST_IP));
     std::unique_ptr<LoopbackPeer> peer = Connected();
@@ -236,7 +236,7 @@ TEST_F(Detection, AServerWithoutItsSocketsAnswersUnknown) {
 }
 
 // The client under test, with a plain peer in the server's place.
-TEST(DetectionClient, TakesOnlyTheServersWord) {
+TEST(NatDetectionClient, TakesOnlyTheServersWord) {
     LoopbackPeer peer, server, other;
     NatTypeDetectionClient client;
     peer->AttachPlugin(&client);
