@@ -650,26 +650,39 @@ TEST_F(NatClient, TakesPunchesOnlyFromTheRemoteAndAnswersAfterSuccess) {
     EXPECT_TRUE(hub.Await(facilitator.Get(), ID_NAT_CLIENT_READY));
     EXPECT_EQ(bidirectionalAnswers(), 2u);
 
-    struct Late {
-        Time after; // since the last punch
-        bool answered;
-    };
-    const Late late[] = {{10, false}, {250, true}, {100, false}, {3000, false}};
-    size_t answers = 2;
-    for (const Late &punch : late) {
-        SCOPED_TRACE(punch.after);
-        clock.Advance(punch.after);
+    // Within 3 s, as many answers as the remote sends to one port: two
+    // sides that both succeeded stop answering each other's answers.
+    const auto latePunch = [&](Time after) {
+        clock.Advance(after);
         ASSERT_TRUE(remote.SendTo(BiPunch(remoteGuid, session, 1234), client.Port()));
         before = SettleRaw(remote);
         EXPECT_FALSE(Contains(before, ID_NAT_PUNCHTHROUGH_SUCCEEDED));
         EXPECT_FALSE(Contains(before, ID_OUT_OF_BAND_INTERNAL));
-        if (punch.answered) ++answers;
-        EXPECT_EQ(bidirectionalAnswers(), answers);
+    };
+    const size_t budget = static_cast<size_t>(plugin.GetPunchthroughConfiguration()->sendsPerExternalPort);
+    size_t answers = 2;
+    for (size_t i = 0; i + 1 < budget; ++i) {
+        latePunch(10);
+        EXPECT_EQ(bidirectionalAnswers(), ++answers);
     }
-    // With no attempt running, punches of any kind are dropped.
-    ASSERT_TRUE(remote.SendTo(UniPunch(remoteGuid, session), client.Port()));
-    EXPECT_FALSE(Contains(SettleRaw(remote), ID_OUT_OF_BAND_INTERNAL));
+    latePunch(NatPunchthroughClient::ANSWER_AFTER_SUCCESS_MS); // one answer left, but too late
     EXPECT_EQ(bidirectionalAnswers(), answers);
+
+    // A new success: its budget spent, the remote gets no more answers.
+    StartAttempt(session + 1, remoteAddress, {}, remoteGuid, false, 100000);
+    ASSERT_TRUE(remote.SendTo(BiPunch(remoteGuid, session + 1, 1234), client.Port()));
+    ASSERT_TRUE(hub.Await(client.Get(), ID_NAT_PUNCHTHROUGH_SUCCEEDED));
+    answers = bidirectionalAnswers();
+    for (size_t i = 0; i <= budget; ++i) {
+        clock.Advance(1);
+        ASSERT_TRUE(remote.SendTo(BiPunch(remoteGuid, session + 1, 1234), client.Port()));
+        SettleRaw(remote);
+    }
+    EXPECT_EQ(bidirectionalAnswers(), answers + budget);
+    // With no attempt running, punches of any kind are dropped.
+    ASSERT_TRUE(remote.SendTo(UniPunch(remoteGuid, session + 1), client.Port()));
+    EXPECT_FALSE(Contains(SettleRaw(remote), ID_OUT_OF_BAND_INTERNAL));
+    EXPECT_EQ(bidirectionalAnswers(), answers + budget);
 }
 
 // The start notice comes only from the facilitator that asked for our port,

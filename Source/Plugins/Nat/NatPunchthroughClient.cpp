@@ -77,7 +77,7 @@ void NatPunchthroughClient::DestroyInstance(NatPunchthroughClient *instance) { K
 NatPunchthroughClient::NatPunchthroughClient()
     : mostRecentExternalPort(0), debugInterface(nullptr), portStride(0), strideState(UNTESTED_PORT_STRIDE),
       strideProbeDeadline(0), portQueryPending(false), portQuerySession(0), lastSuccessTime(0),
-      lastSuccessAnswerTime(0) {}
+      successAnswersLeft(0) {}
 
 NatPunchthroughClient::~NatPunchthroughClient() {
     // Nothing is sent from a plugin that is going away.
@@ -519,10 +519,10 @@ ReceiveVerdict NatPunchthroughClient::OnPunch(Packet *packet) {
     const Time now = CurrentTime();
     if (bidirectional && AnswersRecentSuccess(packet, sessionId, now)) {
         // The remote may not have heard our answer: answer again, without a
-        // second notice. Answers are spaced, so that two sides which both
-        // succeeded do not keep answering each other's answers.
-        if (now - lastSuccessAnswerTime >= NonNegative(configuration.waitBetweenExternalPorts)) {
-            lastSuccessAnswerTime = now;
+        // second notice. As many answers as it sends to one port, so that
+        // two sides which both succeeded stop answering each other's answers.
+        if (successAnswersLeft > 0) {
+            --successAnswersLeft;
             SendPunch(packet->systemAddress, ID_NAT_ESTABLISH_BIDIRECTIONAL);
         }
         return VERDICT_CONSUME;
@@ -589,7 +589,7 @@ void NatPunchthroughClient::OnBidirectionalPunch(Packet *packet, uint16_t ourExt
     lastSuccess = attempt;
     lastSuccessTime = CurrentTime();
     if (lastSuccessTime == 0) lastSuccessTime = 1;
-    lastSuccessAnswerTime = lastSuccessTime;
+    successAnswersLeft = configuration.sendsPerExternalPort;
     OnReadyForNextPunchthrough();
     char remote[SystemAddress::TEXT_SIZE];
     attempt.remoteAddress.ToString(true, remote);

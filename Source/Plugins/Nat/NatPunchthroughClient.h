@@ -61,7 +61,8 @@ class KELVOR_API NatPunchthroughClient : public PluginInterface2 {
     // A stride measurement that has no answer by then is given up.
     static const Time STRIDE_PROBE_TIMEOUT_MS = 5000;
     // After a success, the remote's punches of that attempt are answered
-    // this long: it may not have heard ours yet.
+    // this long (at most sendsPerExternalPort of them): it may not have
+    // heard ours yet.
     static const Time ANSWER_AFTER_SUCCESS_MS = 3000;
 
     enum PortStrideState {
@@ -196,7 +197,7 @@ class KELVOR_API NatPunchthroughClient : public PluginInterface2 {
     // The last success, whose remote's punches are answered for a while.
     SendPing lastSuccess;
     Time lastSuccessTime;
-    Time lastSuccessAnswerTime;
+    int successAnswersLeft;
 };
 
 } // namespace Kelvor
