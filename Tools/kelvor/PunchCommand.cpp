@@ -120,6 +120,9 @@ class Punch {
     // Over the punched path: the side that asked connects and sends, the
     // other echoes. True when all went as it should.
     bool Exchange(const SystemAddress &remote);
+    // Keeps answering the other side's punches a while: it may not have
+    // heard this side's answer yet.
+    void Linger();
 
   private:
     void NoteStride();
@@ -197,6 +200,15 @@ bool Punch::AwaitOutcome(SystemAddress *remote) {
     if (settings.haveTarget) Line("punch failed: no outcome within %u ms", static_cast<unsigned>(settings.timeoutMS));
     else Line("no punch within %u ms", static_cast<unsigned>(settings.timeoutMS));
     return false;
+}
+
+void Punch::Linger() {
+    const TimeMS start = GetTimeMS();
+    while (ElapsedMS(GetTimeMS(), start) < NatPunchthroughClient::ANSWER_AFTER_SUCCESS_MS) {
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive())
+            peer->DeallocatePacket(packet);
+        KelSleep(5);
+    }
 }
 
 bool Punch::Exchange(const SystemAddress &remote) {
@@ -335,7 +347,11 @@ int PunchCommand(const Arguments &arguments) {
                 if (settings.haveTarget) plugin->OpenNAT(settings.target, facilitator);
                 else plugin->FindRouterPortStride(facilitator);
                 SystemAddress remote;
-                if (punch.AwaitOutcome(&remote)) status = !settings.connect || punch.Exchange(remote) ? 0 : 1;
+                if (punch.AwaitOutcome(&remote)) {
+                    status = 0;
+                    if (settings.connect) status = punch.Exchange(remote) ? 0 : 1;
+                    else punch.Linger();
+                }
             }
         }
         peer->Shutdown(300);
