@@ -481,7 +481,8 @@ void NatPunchthroughClient::OnPunchthroughFailure() {
         OnReadyForNextPunchthrough();
         return;
     }
-    if (peerInterface->GetConnectionState(attempt.facilitatorAddress) == LINK_CONNECTED) {
+    if (peerInterface->GetConnectionState(attempt.facilitatorAddress) == LINK_CONNECTED &&
+        failedAttempts.Size() < MAX_FAILED_ATTEMPTS) {
         Report("First punchthrough failure on guid %s, system address %s. Reattempting.", guid, remote);
         failedAttempts.Push(AddrAndGuid{attempt.remoteAddress, attempt.remoteGuid, attempt.isRequester},
                             _FILE_AND_LINE_);

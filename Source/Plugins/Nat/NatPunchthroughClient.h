@@ -60,6 +60,9 @@ class KELVOR_API NatPunchthroughClient : public PluginInterface2 {
     static const int MAX_INTERNAL_ADDRESSES = 10;
     // A stride measurement that has no answer by then is given up.
     static const Time STRIDE_PROBE_TIMEOUT_MS = 5000;
+    // Remotes whose first attempt failed and that wait for a second one: at
+    // most this many; beyond, a failure is final at once.
+    static const unsigned int MAX_FAILED_ATTEMPTS = 32;
     // After a success, the remote's punches of that attempt are answered
     // this long (at most sendsPerExternalPort of them): it may not have
     // heard ours yet.

@@ -91,7 +91,8 @@ void NatTypeDetectionServer::OnDetectionRequest(Packet *packet) {
     }
     if (index != DataStructures::MAX_UNSIGNED_LONG) return; // already under test
     NATDetectionAttempt attempt;
-    if (!in.Read(attempt.testPort)) return;
+    // No port to probe: nothing to test.
+    if (!in.Read(attempt.testPort) || attempt.testPort == 0) return;
     if (noneTestSocket == nullptr) {
         // Without its sockets the server cannot tell.
         SendResult(packet->systemAddress, NAT_TYPE_UNKNOWN);
