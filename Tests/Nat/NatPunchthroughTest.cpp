@@ -321,7 +321,9 @@ TEST_F(NatFacilitator, ReportsItsSocketsAndAnswersStrideProbesFromTheSocketProbe
     // another IP than the user's.
     ASSERT_TRUE(fromUser.SendTo(truncated, second.GetPort()));
     ASSERT_TRUE(fromUser.SendTo(probe(KelvorGUID(777), 0x2222), second.GetPort()));
-    ASSERT_TRUE(elsewhere.SendTo(probe(user.Guid(), 0x3333), second.GetPort()));
+    if (KelvorTest::LoopbackAliasesWork()) {
+        ASSERT_TRUE(elsewhere.SendTo(probe(user.Guid(), 0x3333), second.GetPort()));
+    }
     ASSERT_TRUE(fromUser.SendTo(probe(user.Guid(), 0x4444), second.GetPort()));
     Bytes answer;
     unsigned short answeredFrom = 0;
@@ -366,7 +368,8 @@ class TestClient : public NatPunchthroughClient {
     const TestClock &clock;
 };
 
-const char *const FACILITATOR_HOST = "127.0.0.5";
+// The facilitator stands on an address of its own where the platform allows.
+const char *FacilitatorHost() { return KelvorTest::LoopbackAliasesWork() ? "127.0.0.5" : "127.0.0.1"; }
 
 Bytes UniPunch(const KelvorGUID &from, uint16_t sessionId) {
     Bytes payload{ID_NAT_ESTABLISH_UNIDIRECTIONAL};
@@ -382,15 +385,16 @@ Bytes BiPunch(const KelvorGUID &from, uint16_t sessionId, uint16_t addressedPort
 }
 
 // A client under test, connected to a plain peer on 127.0.0.5 (two
-// sockets) in the facilitator's place.
+// sockets) in the facilitator's place. Steps that need a stranger on another
+// IP run only where loopback aliases are other hosts.
 class NatClient : public ::testing::Test {
   protected:
     NatClient()
-        : facilitator(8, 8, PeerMode::FROM_ENVIRONMENT, 2, FACILITATOR_HOST), plugin(clock), recorder(&clock) {
+        : facilitator(8, 8, PeerMode::FROM_ENVIRONMENT, 2, FacilitatorHost()), plugin(clock), recorder(&clock) {
         client->AttachPlugin(&recorder);
         client->AttachPlugin(&plugin);
         EXPECT_TRUE(KelvorTest::ConnectPeers(client.Get(), facilitator.Get(), facilitator.Port(), nullptr, 0,
-                                             FACILITATOR_HOST));
+                                             FacilitatorHost()));
         hub.Watch(client.Get());
         hub.Watch(facilitator.Get());
     }
@@ -493,7 +497,9 @@ class NatClient : public ::testing::Test {
     std::vector<WireRecorder::Sent> SentTo(const SystemAddress *to = nullptr) const {
         std::vector<WireRecorder::Sent> found;
         for (const WireRecorder::Sent &sent : recorder.Datagrams()) {
-            const bool wanted = to != nullptr ? sent.to == *to : !sent.to.EqualsExcludingPort(facilitator.Address());
+            const bool toFacilitator =
+                sent.to == facilitator->GetMyBoundAddress(0) || sent.to == facilitator->GetMyBoundAddress(1);
+            const bool wanted = to != nullptr ? sent.to == *to : !toFacilitator;
             if (wanted) found.push_back(sent);
         }
         return found;
@@ -622,9 +628,11 @@ TEST_F(NatClient, TakesPunchesOnlyFromTheRemoteAndAnswersAfterSuccess) {
     EXPECT_TRUE(Contains(before, ID_OUT_OF_BAND_INTERNAL));
 
     // The right session, but from another IP or in another's name: nothing.
-    ASSERT_TRUE(stranger.SendTo(BiPunch(remoteGuid, session, 1), client.Port()));
+    if (KelvorTest::LoopbackAliasesWork()) {
+        ASSERT_TRUE(stranger.SendTo(BiPunch(remoteGuid, session, 1), client.Port()));
+        SettleRaw(stranger);
+    }
     ASSERT_TRUE(remote.SendTo(UniPunch(KelvorGUID(1), session), client.Port()));
-    SettleRaw(stranger);
     before = SettleRaw(remote);
     EXPECT_FALSE(Contains(before, ID_NAT_PUNCHTHROUGH_SUCCEEDED));
     EXPECT_EQ(SentTo().size(), 0u);
@@ -788,13 +796,15 @@ TEST_P(NatClientStride, FirstRequestWaitsForTheMeasurement) {
         AppendU16(expectedProbe, client.Port());
         EXPECT_EQ(probe.data, expectedProbe);
         // A reply from another IP is not the facilitator's.
-        RawUdpSocket stranger("127.0.0.2");
-        Bytes forged{ID_NAT_STRIDE_PROBE_REPLY};
-        AppendU16(forged, 1000);
-        AppendU16(forged, 1100);
-        ASSERT_TRUE(stranger.SendTo(OutOfBand(facilitator->GetMyGUID(), forged), client.Port()));
-        SettleRaw(stranger);
-        EXPECT_EQ(plugin.GetPortStrideState(), NatPunchthroughClient::CALCULATING_PORT_STRIDE);
+        if (KelvorTest::LoopbackAliasesWork()) {
+            RawUdpSocket stranger("127.0.0.2");
+            Bytes forged{ID_NAT_STRIDE_PROBE_REPLY};
+            AppendU16(forged, 1000);
+            AppendU16(forged, 1100);
+            ASSERT_TRUE(stranger.SendTo(OutOfBand(facilitator->GetMyGUID(), forged), client.Port()));
+            SettleRaw(stranger);
+            EXPECT_EQ(plugin.GetPortStrideState(), NatPunchthroughClient::CALCULATING_PORT_STRIDE);
+        }
         Bytes reply{ID_NAT_STRIDE_PROBE_REPLY};
         AppendU16(reply, 5000);
         AppendU16(reply, 5003);

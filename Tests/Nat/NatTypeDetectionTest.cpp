@@ -224,8 +224,10 @@ TEST_F(NatDetection, ThePortProbeDecidesWhenNothingElseArrives) {
 }
 
 TEST_F(NatDetection, AServerWithoutItsSocketsAnswersUnknown) {
-    // Not an address of this host: the full-cone socket cannot be bound.
-    EXPECT_FALSE(plugin.Startup("192.0.2.1", PORT_TEST_IP, NONE_TEST_IP));
+    // No address at all: the full-cone socket cannot be bound. (An address
+    // of another host would do on Linux and Windows, but Wine binds that to
+    // every interface.)
+    EXPECT_FALSE(plugin.Startup("300.1.1.1", PORT_TEST_IP, NONE_TEST_IP));
     std::unique_ptr<LoopbackPeer> peer = Connected();
     NatTypeDetectionClient client;
     (*peer)->AttachPlugin(&client);

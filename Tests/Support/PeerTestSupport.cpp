@@ -170,7 +170,8 @@ bool RawUdpSocket::SendTo(const std::vector<unsigned char> &datagram, const Syst
            static_cast<int>(datagram.size());
 }
 
-std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigned short *fromPort) {
+std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigned short *fromPort,
+                                                 SystemAddress *fromAddress) {
     std::vector<unsigned char> buffer(2048);
     const TimeMS start = GetTimeMS();
     do {
@@ -179,12 +180,26 @@ std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigne
         if (received >= 0) {
             buffer.resize(static_cast<size_t>(received));
             if (fromPort) *fromPort = FromNetwork16(from.port);
+            if (fromAddress) {
+                fromAddress->address.ip = from.address;
+                fromAddress->SetPortNetworkOrder(from.port);
+            }
             return buffer;
         }
         DrivePeers();
         KelSleep(1);
     } while (ElapsedMS(GetTimeMS(), start) < timeoutMs);
     return {};
+}
+
+bool LoopbackAliasesWork() {
+    static const bool work = [] {
+        RawUdpSocket alias("127.0.0.2"), receiver;
+        if (!alias.SendTo(std::vector<unsigned char>{1}, receiver.Port())) return false;
+        SystemAddress from;
+        return !receiver.Receive(2000, nullptr, &from).empty() && from.ToString(false) == std::string("127.0.0.2");
+    }();
+    return work;
 }
 
 #if defined(__linux__)

@@ -79,12 +79,18 @@ class RawUdpSocket {
     bool SendTo(const std::vector<unsigned char> &datagram, unsigned short toPort);
     bool SendTo(const std::vector<unsigned char> &datagram, const Kelvor::SystemAddress &to);
     // Waits up to timeoutMs for a datagram; empty when none came.
-    std::vector<unsigned char> Receive(unsigned int timeoutMs = 2000, unsigned short *fromPort = nullptr);
+    std::vector<unsigned char> Receive(unsigned int timeoutMs = 2000, unsigned short *fromPort = nullptr,
+                                       Kelvor::SystemAddress *from = nullptr);
 
   private:
     Kelvor::Platform::SocketHandle handle;
     unsigned short port;
 };
+
+// Whether a socket bound to 127.0.0.2 sends from 127.0.0.2, so that sockets
+// on loopback addresses can stand for other hosts. Wine binds such an
+// address to every interface, and its datagrams leave from 127.0.0.1.
+bool LoopbackAliasesWork();
 
 // Threads and open file descriptors of this process, or -1 where the
 // platform cannot tell.
