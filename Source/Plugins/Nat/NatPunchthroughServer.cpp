@@ -86,12 +86,16 @@ NatPunchthroughServer::NatPunchthroughServer()
     : lastTimeoutScan(0), nextSessionId(0), debugInterface(nullptr), boundAddressCount(0) {}
 
 NatPunchthroughServer::~NatPunchthroughServer() {
-    // Every attempt has one sender: deleting it from the sender's side
-    // deletes each exactly once.
+    // Every attempt has one sender: the sender's side takes it out of the
+    // recipient's list and deletes it, so each goes exactly once.
     for (unsigned int i = 0; i < usersByGuid.Size(); ++i) {
         User *user = usersByGuid[i];
-        for (unsigned int j = 0; j < user->attempts.Size(); ++j)
-            if (user->attempts[j]->sender == user) KelDelete(user->attempts[j], _FILE_AND_LINE_);
+        for (unsigned int j = 0; j < user->attempts.Size(); ++j) {
+            ConnectionAttempt *attempt = user->attempts[j];
+            if (attempt->sender != user) continue;
+            attempt->recipient->DerefConnectionAttempt(attempt);
+            KelDelete(attempt, _FILE_AND_LINE_);
+        }
     }
     for (unsigned int i = 0; i < usersByGuid.Size(); ++i) KelDelete(usersByGuid[i], _FILE_AND_LINE_);
     usersByGuid.Clear(false, _FILE_AND_LINE_);
