@@ -553,6 +553,10 @@ TEST_F(NatClient, PunchesFollowTheScheduleToTheLetter) {
     externalPhase(165, &withInternals);
     std::vector<Expected> externalOnly;
     externalPhase(0, &externalOnly);
+    // Asked for more internal addresses than an attempt carries: all ten.
+    std::vector<Expected> allInternals(withInternals.begin(), withInternals.begin() + 8);
+    for (Time at : {150, 165}) allInternals.push_back({at, internals[5], false});
+    externalPhase(315, &allInternals);
 
     struct Case {
         int internalAddressesToCheck;
@@ -560,7 +564,10 @@ TEST_F(NatClient, PunchesFollowTheScheduleToTheLetter) {
         const std::vector<Expected> &sends;
         Time failsAt;
     };
-    const Case cases[] = {{5, 1, withInternals, 2115}, {5, 7, withInternals, 2115}, {0, 1, externalOnly, 1950}};
+    const Case cases[] = {{5, 1, withInternals, 2115},
+                          {5, 7, withInternals, 2115},
+                          {0, 1, externalOnly, 1950},
+                          {12, 1, allInternals, 2265}};
     uint16_t session = 30;
     for (const Case &c : cases) {
         SCOPED_TRACE("tick " + std::to_string(c.tick) + ", internal addresses " +
