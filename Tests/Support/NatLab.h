@@ -69,9 +69,9 @@ class NatLab {
     // (identifier 13, sub-identifier 0 or 1; payload byte k is @th,(64+8k),8).
     static std::string PunchLossRule(int percent);
 
-    // Builds the router, the server, the open host and one NAT with its
-    // client per spec. False, with the command that failed and its output
-    // in *error, when something could not be made.
+    // Builds the router, the server, the open host and, for each NatSpec, a
+    // NAT with its client. False, with the command that failed and its
+    // output in *error, when something could not be made.
     bool Build(const std::vector<NatSpec> &nats, std::string *error);
     // Kills every process still running in the lab's namespaces.
     void StopProcesses();

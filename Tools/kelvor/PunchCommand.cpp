@@ -369,8 +369,9 @@ const CommandRegistration registration({"punch", "HOST PORT [--to GUID] [--guid-
                                         "NATs to the peer with that guid, or wait for another to punch to\n"
                                         "this one; prints 'punch succeeded IP:PORT' or 'punch failed: ...'.\n"
                                         "--connect then sends N (10) echoed messages over the punched path\n"
-                                        "(the side with --to sends, the other echoes). --timeout (20000)\n"
-                                        "bounds each wait",
+                                        "(the side with --to sends, the other echoes); without it, the\n"
+                                        "command answers the other side 3 s more after a success, in case it\n"
+                                        "has not heard this one. --timeout (20000) bounds each wait",
                                         PunchCommand, 50, nullptr});
 
 } // namespace KelvorTool
