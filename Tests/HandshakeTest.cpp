@@ -383,6 +383,24 @@ TEST(HandshakeOffline, OutOfBandAndAdvertisements) {
     EXPECT_EQ(WaitForPacketId(receiver.Get(), ID_OUT_OF_BAND_INTERNAL, 300), nullptr);
 }
 
+// An answer to an out-of-band message must be able to leave through the
+// socket that received it, so the packet names that socket.
+TEST(HandshakeOffline, OutOfBandPacketsNameTheReceivingSocket) {
+    KelPeerInterface *receiver = KelvorTest::CreatePeer();
+    SocketDescriptor sockets[2] = {SocketDescriptor(0, "127.0.0.1"), SocketDescriptor(0, "127.0.0.1")};
+    ASSERT_EQ(receiver->Startup(2, sockets, 2), STARTUP_OK);
+    LoopbackPeer sender;
+    for (unsigned int index : {1u, 0u}) {
+        const unsigned short port = receiver->GetMyBoundAddress(static_cast<int>(index)).GetPort();
+        ASSERT_TRUE(sender->SendOutOfBand("127.0.0.1", port, "x", 1));
+        Packet *oob = WaitForPacketId(receiver, ID_OUT_OF_BAND_INTERNAL);
+        ASSERT_NE(oob, nullptr);
+        EXPECT_EQ(oob->socketIndex, index);
+        receiver->DeallocatePacket(oob);
+    }
+    KelvorTest::DestroyPeer(receiver);
+}
+
 TEST(HandshakePasswords, StoredAndReadBack) {
     LoopbackPeer peer;
     peer->SetIncomingPassword("abcdef", 6);

@@ -165,6 +165,11 @@ struct Packet {
     bool separateData;
     // True when the peer or a plugin made the packet up locally.
     bool generatedLocally;
+    // For a packet made from an out-of-band datagram: the user connection
+    // socket index of the peer's socket that received it, so that an answer
+    // can leave through the same socket (a NAT that filters by port lets
+    // only that one through). 0 for every other packet.
+    unsigned int socketIndex = 0;
 };
 
 // A send or query target named by GUID or by address; a field not given

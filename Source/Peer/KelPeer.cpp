@@ -754,6 +754,7 @@ Packet *KelPeer::AllocPacket(unsigned dataSize, unsigned char *data, const char 
     packet->bitSize = static_cast<BitSize_t>(dataSize) * 8;
     packet->separateData = true;
     packet->generatedLocally = false;
+    packet->socketIndex = 0;
     return packet;
 }
 

@@ -357,7 +357,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     void AnswerUnconnectedPing(const SystemAddress &systemAddress, const unsigned char *data, int length,
                                KelvorSocket2 *socket);
     void DeliverUnconnectedPong(const SystemAddress &systemAddress, const unsigned char *data, int length);
-    void DeliverOutOfBand(const SystemAddress &systemAddress, const unsigned char *data, int length);
+    void DeliverOutOfBand(const SystemAddress &systemAddress, const unsigned char *data, int length,
+                          const KelvorSocket2 *socket);
     void OnOpenConnectionRequest1(const SystemAddress &systemAddress, const unsigned char *data, int length,
                                   KelvorSocket2 *socket);
     void OnOpenConnectionReply1(const SystemAddress &systemAddress, const unsigned char *data, int length,

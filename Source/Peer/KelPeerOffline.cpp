@@ -107,7 +107,7 @@ bool KelPeer::ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, co
         DeliverUnconnectedPong(systemAddress, bytes, length);
         break;
     case ID_OUT_OF_BAND_INTERNAL:
-        DeliverOutOfBand(systemAddress, bytes, length);
+        DeliverOutOfBand(systemAddress, bytes, length, socket);
         break;
     case ID_OPEN_CONNECTION_REQUEST_1:
         OnOpenConnectionRequest1(systemAddress, bytes, length, socket);
@@ -223,7 +223,8 @@ void KelPeer::DeliverUnconnectedPong(const SystemAddress &systemAddress, const u
     AddPacketToProducer(packet);
 }
 
-void KelPeer::DeliverOutOfBand(const SystemAddress &systemAddress, const unsigned char *data, int length) {
+void KelPeer::DeliverOutOfBand(const SystemAddress &systemAddress, const unsigned char *data, int length,
+                               const KelvorSocket2 *socket) {
     // ID, sender GUID, magic, then 1 to 399 bytes of payload.
     if (length < 26 || length > static_cast<int>(MAX_OFFLINE_DATA_LENGTH) + 24) return;
     const bool advertisement = data[25] == ID_ADVERTISE_SYSTEM;
@@ -238,6 +239,7 @@ void KelPeer::DeliverOutOfBand(const SystemAddress &systemAddress, const unsigne
     packet->systemAddress.systemIndex = slot;
     packet->guid.value = ReadUint64(data + 1);
     packet->guid.systemIndex = slot;
+    packet->socketIndex = socket != nullptr ? socket->GetUserConnectionSocketIndex() : 0;
     AddPacketToProducer(packet);
 }
 

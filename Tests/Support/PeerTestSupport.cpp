@@ -95,12 +95,15 @@ void Pause(unsigned int milliseconds) {
     } while (ElapsedMS(GetTimeMS(), start) < milliseconds);
 }
 
-LoopbackPeer::LoopbackPeer(unsigned int maxConnections, unsigned short maxIncoming, PeerMode mode)
+LoopbackPeer::LoopbackPeer(unsigned int maxConnections, unsigned short maxIncoming, PeerMode mode,
+                           unsigned int socketCount, const char *bindAddress)
     : peer(CreatePeer(mode)), outcome(STARTUP_OK), port(0) {
-    SocketDescriptor descriptor(0, "127.0.0.1");
+    std::vector<SocketDescriptor> descriptors(socketCount, SocketDescriptor(0, bindAddress));
     peer->SetMaximumIncomingConnections(maxIncoming);
-    outcome = peer->Startup(maxConnections, &descriptor, 1);
-    if (outcome == STARTUP_OK) port = peer->GetMyBoundAddress().GetPort();
+    outcome = peer->Startup(maxConnections, descriptors.data(), socketCount);
+    if (outcome != STARTUP_OK) return;
+    address = peer->GetMyBoundAddress();
+    port = address.GetPort();
 }
 
 LoopbackPeer::~LoopbackPeer() { DestroyPeer(peer); }
@@ -127,8 +130,8 @@ Packet *WaitForPacketId(KelPeerInterface *peer, unsigned char id, unsigned int t
 }
 
 bool ConnectPeers(KelPeerInterface *client, KelPeerInterface *server, unsigned short serverPort, const char *password,
-                  int passwordLength) {
-    if (client->Connect("127.0.0.1", serverPort, password, passwordLength) != CONNECT_STARTED) return false;
+                  int passwordLength, const char *serverHost) {
+    if (client->Connect(serverHost, serverPort, password, passwordLength) != CONNECT_STARTED) return false;
     Packet *accepted = WaitForPacketId(client, ID_CONNECTION_REQUEST_ACCEPTED);
     Packet *incoming = WaitForPacketId(server, ID_NEW_INCOMING_CONNECTION);
     const bool connected = accepted != nullptr && incoming != nullptr;
@@ -139,10 +142,11 @@ bool ConnectPeers(KelPeerInterface *client, KelPeerInterface *server, unsigned s
 
 // Winsock must be started before the first socket is made, so the raw
 // socket holds a reference like every peer does.
-RawUdpSocket::RawUdpSocket() : handle(Platform::INVALID_SOCKET_HANDLE), port(0) {
+RawUdpSocket::RawUdpSocket(const char *bindAddress) : handle(Platform::INVALID_SOCKET_HANDLE), port(0) {
     WSAStartupSingleton::AddRef();
     handle = Platform::SocketOpen(Platform::SOCKET_KIND_DATAGRAM, 0);
-    Platform::IPv4Endpoint local{LoopbackNetworkOrder(), 0};
+    const SystemAddress bind(bindAddress, 0);
+    Platform::IPv4Endpoint local{bind.address.ip, 0};
     if (handle == Platform::INVALID_SOCKET_HANDLE || !Platform::SocketBind(handle, local)) return;
     Platform::SocketSetNonBlocking(handle, true);
     Platform::IPv4Endpoint bound;
@@ -160,7 +164,14 @@ bool RawUdpSocket::SendTo(const std::vector<unsigned char> &datagram, unsigned s
            static_cast<int>(datagram.size());
 }
 
-std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigned short *fromPort) {
+bool RawUdpSocket::SendTo(const std::vector<unsigned char> &datagram, const SystemAddress &to) {
+    const Platform::IPv4Endpoint endpoint{to.address.ip, to.GetPortNetworkOrder()};
+    return Platform::SocketSendTo(handle, datagram.data(), static_cast<int>(datagram.size()), endpoint) ==
+           static_cast<int>(datagram.size());
+}
+
+std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigned short *fromPort,
+                                                 SystemAddress *fromAddress) {
     std::vector<unsigned char> buffer(2048);
     const TimeMS start = GetTimeMS();
     do {
@@ -169,12 +180,26 @@ std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigne
         if (received >= 0) {
             buffer.resize(static_cast<size_t>(received));
             if (fromPort) *fromPort = FromNetwork16(from.port);
+            if (fromAddress) {
+                fromAddress->address.ip = from.address;
+                fromAddress->SetPortNetworkOrder(from.port);
+            }
             return buffer;
         }
         DrivePeers();
         KelSleep(1);
     } while (ElapsedMS(GetTimeMS(), start) < timeoutMs);
     return {};
+}
+
+bool LoopbackAliasesWork() {
+    static const bool work = [] {
+        RawUdpSocket alias("127.0.0.2"), receiver;
+        if (!alias.SendTo(std::vector<unsigned char>{1}, receiver.Port())) return false;
+        SystemAddress from;
+        return !receiver.Receive(2000, nullptr, &from).empty() && from.ToString(false) == std::string("127.0.0.2");
+    }();
+    return work;
 }
 
 #if defined(__linux__)

@@ -27,11 +27,14 @@ void DrivePeers();
 // Lets milliseconds pass while the peers work.
 void Pause(unsigned int milliseconds);
 
-// A started peer on 127.0.0.1 with an ephemeral port, destroyed with the object.
+// A started peer on 127.0.0.1 (or another loopback address) with an
+// ephemeral port (socketCount sockets, each on a port of its own), destroyed
+// with the object.
 class LoopbackPeer {
   public:
     explicit LoopbackPeer(unsigned int maxConnections = 8, unsigned short maxIncoming = 8,
-                          PeerMode mode = PeerMode::FROM_ENVIRONMENT);
+                          PeerMode mode = PeerMode::FROM_ENVIRONMENT, unsigned int socketCount = 1,
+                          const char *bindAddress = "127.0.0.1");
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer &) = delete;
     LoopbackPeer &operator=(const LoopbackPeer &) = delete;
@@ -40,11 +43,14 @@ class LoopbackPeer {
     Kelvor::KelPeerInterface *Get() const { return peer; }
     Kelvor::StartupOutcome Outcome() const { return outcome; }
     unsigned short Port() const { return port; }
+    // Its first socket's address.
+    Kelvor::SystemAddress Address() const { return address; }
 
   private:
     Kelvor::KelPeerInterface *peer;
     Kelvor::StartupOutcome outcome;
     unsigned short port;
+    Kelvor::SystemAddress address;
 };
 
 // Polls peer->Receive until a packet satisfies accept (other packets are
@@ -58,25 +64,33 @@ Kelvor::Packet *WaitForPacketId(Kelvor::KelPeerInterface *peer, unsigned char id
 // the connection (ID_CONNECTION_REQUEST_ACCEPTED, ID_NEW_INCOMING_CONNECTION).
 // Other packets that arrive meanwhile are released.
 bool ConnectPeers(Kelvor::KelPeerInterface *client, Kelvor::KelPeerInterface *server, unsigned short serverPort,
-                  const char *password = nullptr, int passwordLength = 0);
+                  const char *password = nullptr, int passwordLength = 0, const char *serverHost = "127.0.0.1");
 
-// A plain UDP socket on 127.0.0.1 for speaking the wire format by hand.
+// A plain UDP socket for speaking the wire format by hand, on 127.0.0.1 or
+// on another loopback address (127.0.0.2 and up), to stand for another host.
 class RawUdpSocket {
   public:
-    RawUdpSocket();
+    explicit RawUdpSocket(const char *bindAddress = "127.0.0.1");
     ~RawUdpSocket();
     RawUdpSocket(const RawUdpSocket &) = delete;
     RawUdpSocket &operator=(const RawUdpSocket &) = delete;
 
     unsigned short Port() const { return port; }
     bool SendTo(const std::vector<unsigned char> &datagram, unsigned short toPort);
+    bool SendTo(const std::vector<unsigned char> &datagram, const Kelvor::SystemAddress &to);
     // Waits up to timeoutMs for a datagram; empty when none came.
-    std::vector<unsigned char> Receive(unsigned int timeoutMs = 2000, unsigned short *fromPort = nullptr);
+    std::vector<unsigned char> Receive(unsigned int timeoutMs = 2000, unsigned short *fromPort = nullptr,
+                                       Kelvor::SystemAddress *from = nullptr);
 
   private:
     Kelvor::Platform::SocketHandle handle;
     unsigned short port;
 };
+
+// Whether a socket bound to 127.0.0.2 sends from 127.0.0.2, so that sockets
+// on loopback addresses can stand for other hosts. Wine binds such an
+// address to every interface, and its datagrams leave from 127.0.0.1.
+bool LoopbackAliasesWork();
 
 // Threads and open file descriptors of this process, or -1 where the
 // platform cannot tell.

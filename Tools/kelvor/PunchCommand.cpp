@@ -1,0 +1,377 @@
+// kelvor punch: connects to a facilitator (kelvor serve --facilitator) and
+// opens a direct path to another of its clients through the NATs between
+// them: to the one named with --to, or, without it, waits for another to
+// punch to this one. With --connect the two then exchange echoed messages
+// over the punched path, as kelvor connect does with a server.
+#include "Commands.h"
+#include "EchoMessage.h"
+#include "Options.h"
+#include "Printing.h"
+#include "ServerConnection.h"
+
+#include "GetTime.h"
+#include "KelPeerInterface.h"
+#include "KelSleep.h"
+#include "MessageIdentifiers.h"
+#include "NatPunchthroughClient.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace KelvorTool {
+
+using namespace Kelvor;
+
+namespace {
+
+const char *const PUNCH_USAGE =
+    "usage: kelvor punch HOST PORT [--to GUID] [--guid-file FILE] [--connect] [--count N] [--timeout MS]\n";
+
+const long long MAX_COUNT = 1000000;
+const size_t LARGEST_ECHO = 2000;
+const TimeMS DISCONNECT_WAIT_MS = 5000;
+
+struct Settings {
+    std::string host;
+    unsigned short port = 0;
+    bool haveTarget = false;
+    KelvorGUID target;
+    std::string guidFile;
+    bool connect = false;
+    uint32_t count = 10;
+    TimeMS timeoutMS = 20000;
+};
+
+// A GUID in decimal, as kelvor punch prints it.
+bool ParseGuid(const std::string &text, KelvorGUID *guid) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    *guid = KelvorGUID(value);
+    return *guid != UNASSIGNED_KELVOR_GUID;
+}
+
+int ParseSettings(const Arguments &arguments, Settings *settings) {
+    Options options(arguments, {"to", "guid-file", "count", "timeout"}, {"connect"});
+    long long port = 0, count = 0, timeout = 0;
+    std::string problem;
+    if (!options.Ok()) problem = options.Error();
+    else if (options.Positional().size() != 2) problem = "needs HOST and PORT";
+    else if (!Options::ParseNumber(options.Positional()[1], 1, 65535, &port)) problem = "PORT must be 1 to 65535";
+    else if (!options.Number("count", 1, MAX_COUNT, 10, &count) || !options.Number("timeout", 1, 3600000, 20000, &timeout))
+        problem = options.Error();
+    else if (options.Has("to") && !ParseGuid(options.Text("to", ""), &settings->target))
+        problem = "--to takes a GUID in decimal, as kelvor punch prints it";
+    else if (options.Has("count") && !options.Has("connect")) problem = "--count needs --connect";
+    if (!problem.empty()) {
+        std::fprintf(stderr, "kelvor punch: %s\n%s", problem.c_str(), PUNCH_USAGE);
+        return 2;
+    }
+    settings->host = options.Positional()[0];
+    settings->port = static_cast<unsigned short>(port);
+    settings->haveTarget = options.Has("to");
+    settings->guidFile = options.Text("guid-file", "");
+    settings->connect = options.Has("connect");
+    settings->count = static_cast<uint32_t>(count);
+    settings->timeoutMS = static_cast<TimeMS>(timeout);
+    return 0;
+}
+
+// Written whole under another name and then renamed, so that a reader never
+// sees half a GUID.
+bool WriteGuidFile(const std::string &path, const KelvorGUID &guid) {
+    const std::string partial = path + ".partial";
+    FILE *file = std::fopen(partial.c_str(), "w");
+    if (file == nullptr) return false;
+    const bool written = std::fprintf(file, "%s\n", guid.ToString()) > 0;
+    if (std::fclose(file) != 0 || !written) return false;
+    std::remove(path.c_str());
+    return std::rename(partial.c_str(), path.c_str()) == 0;
+}
+
+const char *FailureName(unsigned char id) {
+    switch (id) {
+    case ID_NAT_PUNCHTHROUGH_FAILED: return "ID_NAT_PUNCHTHROUGH_FAILED";
+    case ID_NAT_TARGET_NOT_CONNECTED: return "ID_NAT_TARGET_NOT_CONNECTED";
+    case ID_NAT_TARGET_UNRESPONSIVE: return "ID_NAT_TARGET_UNRESPONSIVE";
+    case ID_NAT_CONNECTION_TO_TARGET_LOST: return "ID_NAT_CONNECTION_TO_TARGET_LOST";
+    case ID_NAT_ALREADY_IN_PROGRESS: return "ID_NAT_ALREADY_IN_PROGRESS";
+    default: return nullptr;
+    }
+}
+
+class Punch {
+  public:
+    Punch(KelPeerInterface *clientPeer, NatPunchthroughClient *clientPlugin, SystemAddress facilitatorAddress,
+          const Settings &runSettings)
+        : peer(clientPeer), plugin(clientPlugin), facilitator(facilitatorAddress), settings(runSettings),
+          lastStrideState(clientPlugin->GetPortStrideState()) {}
+
+    // Waits for the outcome of the punch, printing it; true with the
+    // remote's address on success.
+    bool AwaitOutcome(SystemAddress *remote);
+    // Over the punched path: the side that asked connects and sends, the
+    // other echoes. True when all went as it should.
+    bool Exchange(const SystemAddress &remote);
+    // Keeps answering the other side's punches a while: it may not have
+    // heard this side's answer yet.
+    void Linger();
+
+  private:
+    void NoteStride();
+    // On the echoing side: notes incoming connections and echoes their
+    // messages, from the start, since the other side may connect before this
+    // one has heard the punch succeed. True when it handled the packet.
+    bool Echo(const Packet *packet);
+    bool SendAndCheckEchoes(const SystemAddress &remote);
+    bool EchoUntilDisconnected(const SystemAddress &remote);
+
+    KelPeerInterface *peer;
+    NatPunchthroughClient *plugin;
+    SystemAddress facilitator;
+    const Settings &settings;
+    NatPunchthroughClient::PortStrideState lastStrideState;
+    std::vector<SystemAddress> incoming;
+    unsigned long long echoed = 0;
+};
+
+bool Punch::Echo(const Packet *packet) {
+    if (settings.haveTarget || !settings.connect || packet->length == 0) return false;
+    const unsigned char id = packet->data[0];
+    if (id == ID_NEW_INCOMING_CONNECTION) {
+        incoming.push_back(packet->systemAddress);
+        return true;
+    }
+    bool known = false;
+    for (const SystemAddress &address : incoming) known = known || address == packet->systemAddress;
+    if (!known || id < ID_USER_PACKET_ENUM) return false;
+    peer->Send(reinterpret_cast<const char *>(packet->data), static_cast<int>(packet->length), PRIORITY_IMMEDIATE,
+               DELIVER_RELIABLE_ORDERED, 0, packet->systemAddress, false);
+    ++echoed;
+    return true;
+}
+
+// The measurement's end, once: what the client will predict from.
+void Punch::NoteStride() {
+    const NatPunchthroughClient::PortStrideState state = plugin->GetPortStrideState();
+    if (state == lastStrideState) return;
+    if (state == NatPunchthroughClient::HAS_PORT_STRIDE)
+        Line("port stride %d", static_cast<int>(static_cast<int16_t>(plugin->GetPortStride())));
+    else if (state == NatPunchthroughClient::INCAPABLE_PORT_STRIDE)
+        Line("port stride unknown: the facilitator has one socket");
+    else if (lastStrideState == NatPunchthroughClient::CALCULATING_PORT_STRIDE)
+        Line("port stride unknown: no answer to the stride probe");
+    lastStrideState = state;
+}
+
+bool Punch::AwaitOutcome(SystemAddress *remote) {
+    const TimeMS start = GetTimeMS();
+    while (ElapsedMS(GetTimeMS(), start) < settings.timeoutMS) {
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
+            const SystemAddress from = packet->systemAddress;
+            Echo(packet);
+            peer->DeallocatePacket(packet);
+            NoteStride();
+            if (id == ID_NAT_PUNCHTHROUGH_SUCCEEDED) {
+                Line("punch succeeded %s", AddressText(from).c_str());
+                *remote = from;
+                return true;
+            }
+            if (const char *failure = FailureName(id)) {
+                Line("punch failed: %s", failure);
+                return false;
+            }
+            if ((id == ID_DISCONNECTION_NOTIFICATION || id == ID_CONNECTION_LOST) && from == facilitator) {
+                Line("lost connection to facilitator %s", AddressText(from).c_str());
+                return false;
+            }
+        }
+        NoteStride();
+        KelSleep(1);
+    }
+    if (settings.haveTarget) Line("punch failed: no outcome within %u ms", static_cast<unsigned>(settings.timeoutMS));
+    else Line("no punch within %u ms", static_cast<unsigned>(settings.timeoutMS));
+    return false;
+}
+
+void Punch::Linger() {
+    const TimeMS start = GetTimeMS();
+    while (ElapsedMS(GetTimeMS(), start) < NatPunchthroughClient::ANSWER_AFTER_SUCCESS_MS) {
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive())
+            peer->DeallocatePacket(packet);
+        KelSleep(5);
+    }
+}
+
+bool Punch::Exchange(const SystemAddress &remote) {
+    return settings.haveTarget ? SendAndCheckEchoes(remote) : EchoUntilDisconnected(remote);
+}
+
+bool Punch::SendAndCheckEchoes(const SystemAddress &remote) {
+    char host[SystemAddress::TEXT_SIZE];
+    remote.ToString(false, host);
+    if (peer->Connect(host, remote.GetPort(), nullptr, 0) != CONNECT_STARTED) {
+        Line("cannot connect to %s", AddressText(remote).c_str());
+        return false;
+    }
+    const MessageSizes sizes(1, LARGEST_ECHO);
+    std::vector<unsigned char> message;
+    uint32_t sent = 0, received = 0;
+    bool connected = false, intact = true;
+    TimeMS lastProgress = GetTimeMS();
+    while (received < settings.count) {
+        if (ElapsedMS(GetTimeMS(), lastProgress) >= settings.timeoutMS) {
+            Line(connected ? "no echo for %u ms" : "no connection over the punched path within %u ms",
+                 static_cast<unsigned>(settings.timeoutMS));
+            return false;
+        }
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
+            const bool fromRemote = packet->systemAddress == remote;
+            if (fromRemote && id == ID_CONNECTION_REQUEST_ACCEPTED) {
+                connected = true;
+                lastProgress = GetTimeMS();
+                Line("connected to %s over the punched path", AddressText(remote).c_str());
+            } else if (fromRemote && id >= ID_USER_PACKET_ENUM && received < sent) {
+                const std::string problem = CheckEchoMessage(received, sizes.SizeOf(received), packet->data, packet->length);
+                if (!problem.empty()) {
+                    Line("message %u came back wrong: %s", received, problem.c_str());
+                    intact = false;
+                }
+                ++received;
+                lastProgress = GetTimeMS();
+            } else if (fromRemote && (RefusalText(id) != nullptr || id == ID_CONNECTION_LOST ||
+                                      id == ID_DISCONNECTION_NOTIFICATION)) {
+                Line("the connection to %s ended: %s", AddressText(remote).c_str(),
+                     RefusalText(id) != nullptr ? RefusalText(id) : "lost");
+                peer->DeallocatePacket(packet);
+                return false;
+            }
+            peer->DeallocatePacket(packet);
+        }
+        // One message in flight at a time: each echo is checked before the next goes.
+        if (connected && sent == received && sent < settings.count) {
+            BuildEchoMessage(sent, sizes.SizeOf(sent), message);
+            peer->Send(reinterpret_cast<const char *>(message.data()), static_cast<int>(message.size()),
+                       PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, remote, false);
+            ++sent;
+        }
+        KelSleep(1);
+    }
+    Line("%u of %u messages came back%s", received, settings.count, intact ? " intact and in order" : ", some wrong");
+    peer->CloseConnection(remote, true);
+    const TimeMS start = GetTimeMS();
+    while (ElapsedMS(GetTimeMS(), start) < DISCONNECT_WAIT_MS) {
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+            const bool done = packet->length > 0 && (packet->data[0] == ID_DISCONNECTION_NOTIFICATION ||
+                                                     packet->data[0] == ID_CONNECTION_LOST);
+            peer->DeallocatePacket(packet);
+            if (done) {
+                Line("disconnected from %s", AddressText(remote).c_str());
+                return intact;
+            }
+        }
+        KelSleep(1);
+    }
+    Line("no confirmation of the disconnection from %s", AddressText(remote).c_str());
+    return false;
+}
+
+bool Punch::EchoUntilDisconnected(const SystemAddress &remote) {
+    const auto connected = [this, &remote] {
+        for (const SystemAddress &address : incoming)
+            if (address == remote) return true;
+        return false;
+    };
+    bool announced = false;
+    TimeMS lastProgress = GetTimeMS();
+    unsigned long long echoedBefore = echoed;
+    for (;;) {
+        if (!announced && connected()) {
+            Line("connection from %s over the punched path", AddressText(remote).c_str());
+            announced = true;
+        }
+        if (echoed != echoedBefore) {
+            echoedBefore = echoed;
+            lastProgress = GetTimeMS();
+        }
+        if (ElapsedMS(GetTimeMS(), lastProgress) >= settings.timeoutMS) {
+            Line(announced ? "nothing from %s for %u ms" : "no connection from %s within %u ms",
+                 AddressText(remote).c_str(), static_cast<unsigned>(settings.timeoutMS));
+            return false;
+        }
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
+            const bool ended = packet->systemAddress == remote &&
+                               (id == ID_DISCONNECTION_NOTIFICATION || id == ID_CONNECTION_LOST);
+            if (Echo(packet)) lastProgress = GetTimeMS();
+            peer->DeallocatePacket(packet);
+            if (ended) {
+                Line("%s %s after echoing %llu messages",
+                     id == ID_CONNECTION_LOST ? "lost connection to" : "disconnected by", AddressText(remote).c_str(),
+                     echoed);
+                return id == ID_DISCONNECTION_NOTIFICATION;
+            }
+        }
+        KelSleep(1);
+    }
+}
+
+} // namespace
+
+int PunchCommand(const Arguments &arguments) {
+    Settings settings;
+    if (const int usage = ParseSettings(arguments, &settings)) return usage;
+
+    KelPeerInterface *peer = KelPeerInterface::GetInstance();
+    NatPunchthroughClient *plugin = NatPunchthroughClient::GetInstance();
+    peer->AttachPlugin(plugin);
+    int status = 1;
+    if (StartClientPeer(peer, 4, 2, "punch")) {
+        Line("guid %s", peer->GetMyGUID().ToString());
+        const SystemAddress facilitator =
+            ConnectToServer(peer, settings.host, settings.port, settings.timeoutMS, "facilitator");
+        if (facilitator != UNASSIGNED_SYSTEM_ADDRESS) {
+            const bool guidWritten = settings.guidFile.empty() || WriteGuidFile(settings.guidFile, peer->GetMyGUID());
+            if (!guidWritten) std::fprintf(stderr, "kelvor punch: cannot write %s\n", settings.guidFile.c_str());
+            Punch punch(peer, plugin, facilitator, settings);
+            if (guidWritten) {
+                if (settings.haveTarget) plugin->OpenNAT(settings.target, facilitator);
+                else plugin->FindRouterPortStride(facilitator);
+                SystemAddress remote;
+                if (punch.AwaitOutcome(&remote)) {
+                    status = 0;
+                    if (settings.connect) status = punch.Exchange(remote) ? 0 : 1;
+                    else punch.Linger();
+                }
+            }
+        }
+        peer->Shutdown(300);
+    }
+    peer->DetachPlugin(plugin);
+    NatPunchthroughClient::DestroyInstance(plugin);
+    KelPeerInterface::DestroyInstance(peer);
+    return status;
+}
+
+const CommandRegistration registration({"punch", "HOST PORT [--to GUID] [--guid-file FILE] [--connect] [--count N]\n"
+                                                 "        [--timeout MS]",
+                                        "connect to a facilitator (kelvor serve --facilitator), print this\n"
+                                        "peer's guid (also into FILE once connected) and punch through the\n"
+                                        "NATs to the peer with that guid, or wait for another to punch to\n"
+                                        "this one; prints 'punch succeeded IP:PORT' or 'punch failed: ...'.\n"
+                                        "--connect then sends N (10) echoed messages over the punched path\n"
+                                        "(the side with --to sends, the other echoes); without it, the\n"
+                                        "command answers the other side 3 s more after a success, in case it\n"
+                                        "has not heard this one. --timeout (20000) bounds each wait",
+                                        PunchCommand, 50, nullptr});
+
+} // namespace KelvorTool
