@@ -266,6 +266,7 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     // A cycle or socket wait of the application's still under way ends
     // before anything it uses goes (a no-op without polling: nobody holds it).
     std::lock_guard<std::mutex> noCycle(cycleMutex);
+    WaitForSocketWaiters();
     StopPolling();
 
     for (unsigned int i = 0; i < socketList.Size(); ++i)

@@ -334,8 +334,14 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     bool HasBacklog() const { return !socketBacklog.IsEmpty() || pendingSweepCount > 0; }
     int ArmRecords(unsigned int count);
     void ReturnSpareRecord(KVS2RecvStruct *record);
-    // Sleeps in the platform's poll until a socket is readable or the time is up.
+    // Sleeps in the platform's poll until a socket is readable or the time
+    // is up, holding no lock; the caller counted itself in socketWaiters
+    // under cycleMutex, and the wait counts it out.
     void WaitOnSockets(unsigned int milliseconds);
+    // Returns once no thread sleeps in WaitOnSockets (each does for at most
+    // an update interval): Shutdown, holding cycleMutex, may then close the
+    // sockets.
+    void WaitForSocketWaiters();
     bool StartPolling();
     void StopPolling();
     // A send from the thread that runs the cycles goes straight into the
@@ -486,6 +492,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // end of Shutdown: so a cycle never meets another one, nor a peer
     // being torn down, whichever threads the application uses.
     std::mutex cycleMutex;
+    // Threads sleeping in the sockets' poll without cycleMutex.
+    std::atomic<int> socketWaiters{0};
     // Datagrams taken from the sockets and not handled yet, oldest first:
     // the sockets are emptied more often than their datagrams are handled,
     // so a burst waits here instead of overflowing a socket's buffer.
