@@ -3,9 +3,9 @@
 #include "GetTime.h"
 #include "KelMemoryOverride.h"
 #include "KelSleep.h"
+#include "LogHandler.h"
 #include "KelPlatform.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace Kelvor {
@@ -281,8 +281,8 @@ int KVS2_Windows::Send(KVS2_SendParameters *sendParameters, const char *, unsign
     // the caller acts on it; other failures are reported.
     if (result < 0 && result != Platform::SOCKET_RESULT_MESSAGE_TOO_LONG) {
         const int firstByte = sendParameters->length > 0 ? static_cast<unsigned char>(sendParameters->data[0]) : 0;
-        std::printf("sendto failed with code %i for char %i and length %i.\n", -1, firstByte,
-                    sendParameters->length);
+        LogMessage(LOG_LEVEL_ERROR, "sendto failed with code %i for char %i and length %i.\n", -1, firstByte,
+                   sendParameters->length);
     }
 
     if (ttlChanged) Platform::SocketSetTimeToLive(socketHandle, oldTtl);
