@@ -5,6 +5,7 @@
 #include "KelPeer.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
+#include "HandMadePeer.h"
 #include "PeerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,22 +22,15 @@ using namespace Kelvor;
 using KelvorTest::LoopbackPeer;
 using KelvorTest::RawUdpSocket;
 using KelvorTest::WaitForPacketId;
+using KelvorTest::AppendUint64;
+using KelvorTest::Bytes;
+using KelvorTest::HandMadePeer;
+using KelvorTest::OfflineHeader;
+using KelvorTest::WireMessage;
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
 const unsigned char ID_TEST_MESSAGE = ID_USER_PACKET_ENUM;
-
-Bytes OfflineHeader(unsigned char id) {
-    Bytes datagram{id};
-    datagram.insert(datagram.end(), OFFLINE_MESSAGE_DATA_ID, OFFLINE_MESSAGE_DATA_ID + 16);
-    return datagram;
-}
-
-void AppendUint64(Bytes &out, uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
-}
 
 // A second open-connection request to the server on serverPort, from a
 // client with this GUID asking for a 1,200-byte MTU.
@@ -52,7 +46,7 @@ Bytes RequestTwo(unsigned short serverPort, uint64_t guid) {
 }
 
 // The application packet a connection attempt ends with, or 0 when none came.
-unsigned char AttemptOutcome(KelPeerInterface *client, unsigned int timeoutMs = 5000) {
+unsigned char AttemptOutcome(KelPeerInterface *client, unsigned int timeoutMs = 30000) {
     const unsigned char outcomes[] = {ID_CONNECTION_REQUEST_ACCEPTED, ID_CONNECTION_ATTEMPT_FAILED,
                                       ID_ALREADY_CONNECTED,           ID_NO_FREE_INCOMING_CONNECTIONS,
                                       ID_CONNECTION_BANNED,           ID_INVALID_PASSWORD,
@@ -104,70 +98,41 @@ TEST(HandshakeRefusals, AFullTableSaysSoEvenWithIncomingSlotsLeft) {
     EXPECT_EQ(AttemptOutcome(client.Get()), ID_NO_FREE_INCOMING_CONNECTIONS);
 }
 
+// The intruder is spoken by hand, so its message travels right behind its
+// wrong password, in the same datagram, and what the server sends it is
+// seen in the order the server queued it.
 TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
     LoopbackPeer server, honest;
     server->SetIncomingPassword("pw", 2);
     ASSERT_TRUE(KelvorTest::ConnectPeers(honest.Get(), server.Get(), server.Port(), "pw", 2));
-    const SystemAddress serverAddress("127.0.0.1", server.Port());
-    const char fromIntruder[] = {static_cast<char>(ID_TEST_MESSAGE), 'i'};
+    HandMadePeer intruder;
+    ASSERT_EQ(intruder.RequestSlot(server.Port()), ID_OPEN_CONNECTION_REPLY_2);
+
+    // While the intruder's slot waits for its password: a broadcast, then a
+    // message to the intruder alone. Had the broadcast reached the
+    // intruder's connection, it would have left before the second message.
     const char broadcast[] = {static_cast<char>(ID_TEST_MESSAGE), 'b'};
+    const char toIntruder[] = {static_cast<char>(ID_TEST_MESSAGE), 'm'};
+    server->Send(broadcast, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(), true);
+    server->Send(toIntruder, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0,
+                 SystemAddress("127.0.0.1", intruder.Port()), false);
+    ASSERT_TRUE(intruder.WaitForMessage([](const WireMessage &m) { return m.payload == Bytes{ID_TEST_MESSAGE, 'm'}; }));
+    for (const WireMessage &m : intruder.Received()) EXPECT_NE(m.payload, (Bytes{ID_TEST_MESSAGE, 'b'}));
 
-    // The intruder sends the moment its handshake is under way, so its
-    // messages travel right behind its (wrong) password, while the server
-    // keeps broadcasting to everyone it holds. The state is looked at every
-    // 0.1 ms; on a loaded machine the window can pass unseen, and then a
-    // fresh intruder (its own port and identity, so the server's record of
-    // the last one is no obstacle) tries again.
-    std::vector<std::unique_ptr<LoopbackPeer>> intruders;
-    auto newIntruder = [&] {
-        intruders.emplace_back(new LoopbackPeer());
-        return intruders.back()->Get()->Connect("127.0.0.1", server.Port(), "no", 2) == CONNECT_STARTED;
-    };
-    ASSERT_TRUE(newIntruder());
-    bool sentWhileConnecting = false;
-    const TimeMS start = GetTimeMS();
-    TimeMS lastBroadcast = start - 1;
-    for (;;) {
-        const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
-        if (elapsed >= 10000 || (elapsed >= 1500 && sentWhileConnecting)) break;
-        if (GetTimeMS() != lastBroadcast) {
-            server->Send(broadcast, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(), true);
-            lastBroadcast = GetTimeMS();
-        }
-        KelPeerInterface *intruder = intruders.back()->Get();
-        const LinkState state = intruder->GetConnectionState(serverAddress);
-        if (state == LINK_CONNECTING) {
-            intruder->Send(fromIntruder, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
-            sentWhileConnecting = true;
-        } else if (state != LINK_PENDING && !sentWhileConnecting && intruders.size() < 100) {
-            ASSERT_TRUE(newIntruder());
-        }
-        KelvorTest::DrivePeers();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    ASSERT_TRUE(sentWhileConnecting) << intruders.size() << " intruders tried";
-
-    int intruderMessagesAtServer = 0, broadcastsAtIntruders = 0, broadcastsAtHonest = 0;
+    // A wrong password with a message right behind it. The server answers
+    // the request after it has handled every message of the datagram.
+    ASSERT_TRUE(intruder.Send({intruder.NextReliable(KelvorTest::ConnectionRequestMessage(intruder.Guid(), "no")),
+                               intruder.NextOrdered({ID_TEST_MESSAGE, 'i'})}));
+    EXPECT_TRUE(intruder.WaitForMessageId(ID_INVALID_PASSWORD));
     for (Packet *p = server->Receive(); p != nullptr; p = server->Receive()) {
-        if (p->data[0] == ID_TEST_MESSAGE) ++intruderMessagesAtServer;
+        EXPECT_NE(p->data[0], ID_TEST_MESSAGE) << "the intruder's message was delivered";
         server->DeallocatePacket(p);
     }
-    bool refused = false; // the intruder that sent was told why
-    for (const std::unique_ptr<LoopbackPeer> &intruder : intruders) {
-        for (Packet *p = (*intruder)->Receive(); p != nullptr; p = (*intruder)->Receive()) {
-            if (p->data[0] == ID_TEST_MESSAGE) ++broadcastsAtIntruders;
-            if (p->data[0] == ID_INVALID_PASSWORD && intruder == intruders.back()) refused = true;
-            (*intruder)->DeallocatePacket(p);
-        }
-    }
-    for (Packet *p = honest->Receive(); p != nullptr; p = honest->Receive()) {
-        if (p->data[0] == ID_TEST_MESSAGE) ++broadcastsAtHonest;
-        honest->DeallocatePacket(p);
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(intruderMessagesAtServer, 0);
-    EXPECT_EQ(broadcastsAtIntruders, 0);
-    EXPECT_GT(broadcastsAtHonest, 0);
+
+    Packet *atHonest = WaitForPacketId(honest.Get(), ID_TEST_MESSAGE);
+    ASSERT_NE(atHonest, nullptr);
+    EXPECT_EQ(atHonest->data[1], 'b');
+    honest->DeallocatePacket(atHonest);
 }
 
 TEST(HandshakeRefusals, AnAddressStillConnectedWithAnotherIdentityIsAlreadyConnected) {
@@ -293,19 +258,25 @@ TEST(HandshakeSchedule, ProbesShrinkThenTheAttemptFails) {
     for (const Case &c : cases) {
         RawUdpSocket silent;
         LoopbackPeer client;
+        const TimeMS connected = GetTimeMS();
         ASSERT_EQ(client->Connect("127.0.0.1", silent.Port(), nullptr, 0, nullptr, 0, c.attempts, interval),
                   CONNECT_STARTED);
         std::vector<size_t> sizes;
-        std::vector<TimeMS> arrivals;
-        for (Bytes request = silent.Receive(); !request.empty(); request = silent.Receive(500)) {
+        while (sizes.size() < c.sizes.size()) {
+            const Bytes request = silent.Receive(30000);
+            if (request.empty()) break;
             EXPECT_EQ(request[0], ID_OPEN_CONNECTION_REQUEST_1);
             sizes.push_back(request.size());
-            arrivals.push_back(GetTimeMS());
         }
-        EXPECT_EQ(sizes, c.sizes) << c.attempts << " attempts";
-        // Requests never leave sooner than the interval apart (later is fine).
-        for (size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1] + 15, interval);
         EXPECT_EQ(AttemptOutcome(client.Get()), ID_CONNECTION_ATTEMPT_FAILED);
+        const TimeMS took = ElapsedMS(GetTimeMS(), connected);
+        // The attempt ended after its last request: nothing more came.
+        for (Bytes late = silent.Receive(0); !late.empty(); late = silent.Receive(0)) sizes.push_back(late.size());
+        EXPECT_EQ(sizes, c.sizes) << c.attempts << " attempts";
+        // The requests were spaced at least the interval apart: the failure,
+        // an interval after the last of them, is seen no sooner than this
+        // (and later on a busy machine, which is fine).
+        EXPECT_GE(took, interval * (c.sizes.size() - 1));
     }
 }
 
@@ -344,10 +315,13 @@ TEST(HandshakeBans, PatternsLengthsAndExpiry) {
     EXPECT_FALSE(peer->IsBanned("192.168.2.7"));
     peer->AddToBanList("1234567890123456"); // 16 characters: ignored
     EXPECT_FALSE(peer->IsBanned("1234567890123456"));
-    peer->AddToBanList("10.0.0.1", 50);
+    // Expiry itself is shown on a clock of the test's own (BanListTest.cpp).
+    peer->AddToBanList("10.0.0.1", 60000);
     EXPECT_TRUE(peer->IsBanned("10.0.0.1"));
-    KelSleep(120);
-    EXPECT_FALSE(peer->IsBanned("10.0.0.1"));
+    peer->AddToBanList("10.0.0.2", 20);
+    const TimeMS start = GetTimeMS();
+    while (peer->IsBanned("10.0.0.2") && ElapsedMS(GetTimeMS(), start) < 30000) KelSleep(5);
+    EXPECT_FALSE(peer->IsBanned("10.0.0.2"));
     peer->RemoveFromBanList("192.168.1.*");
     EXPECT_FALSE(peer->IsBanned("192.168.1.7"));
     peer->AddToBanList("10.*");

@@ -229,9 +229,7 @@ TEST_F(ConnectedPair, TimestampsArriveInTheReceiversClock) {
 
 TEST_F(ConnectedPair, PingsProduceSamples) {
     client->Ping(serverAddress);
-    const TimeMS start = GetTimeMS();
-    while (client->GetLastPing(serverAddress) == 65535 && ElapsedMS(GetTimeMS(), start) < 5000) KelvorTest::Pause(5);
-    EXPECT_NE(client->GetLastPing(serverAddress), 65535);
+    EXPECT_TRUE(KelvorTest::WaitUntil([&] { return client->GetLastPing(serverAddress) != 65535; }));
     EXPECT_GE(client->GetAveragePing(serverAddress), 0);
     EXPECT_GE(client->GetLowestPing(serverAddress), 0);
     EXPECT_LE(client->GetLowestPing(serverAddress), client->GetAveragePing(serverAddress));
@@ -364,7 +362,7 @@ TEST_F(ConnectedPair, ASilentPeerIsReportedLost) {
     client->Shutdown(0);
     const char message[] = {static_cast<char>(ID_TEST_MESSAGE)};
     server->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE, 0, clientAddress, false);
-    Packet *lost = WaitForPacketId(server.Get(), ID_CONNECTION_LOST, 15000);
+    Packet *lost = WaitForPacketId(server.Get(), ID_CONNECTION_LOST);
     ASSERT_NE(lost, nullptr);
     EXPECT_EQ(lost->guid, client->GetMyGUID());
     EXPECT_TRUE(lost->generatedLocally);

@@ -97,12 +97,8 @@ TEST(PeerStartup, SeveralSocketsAreIndexedInDescriptorOrder) {
 // A joined thread can stay listed by the system for a moment after it
 // ended: poll the count until it reaches the expected value (or time runs out).
 int SettledThreadCount(int expected) {
-    int count = KelvorTest::CountThreads();
-    for (int i = 0; i < 200 && count != expected; ++i) {
-        KelSleep(5);
-        count = KelvorTest::CountThreads();
-    }
-    return count;
+    KelvorTest::WaitUntil([expected] { return KelvorTest::CountThreads() == expected; });
+    return KelvorTest::CountThreads();
 }
 
 TEST(PeerShutdown, RestartsAndReturnsThreadsAndDescriptors) {
@@ -195,8 +191,7 @@ TEST(PeerQueries, UpdateThreadCallbacksNeverDeadlock) {
     peer->SetUserUpdateThread(CallBackIntoPeer, &calls);
     SocketDescriptor loopback(0, "127.0.0.1");
     ASSERT_EQ(peer->Startup(4, &loopback, 1), STARTUP_OK);
-    for (int i = 0; i < 500 && !calls.shutdownReturned; ++i) KelvorTest::Pause(10);
-    ASSERT_TRUE(calls.shutdownReturned);
+    ASSERT_TRUE(KelvorTest::WaitUntil([&] { return calls.shutdownReturned.load(); }));
     EXPECT_EQ(calls.socketsSeen.load(), 1u);
     EXPECT_TRUE(peer->IsActive()); // Shutdown from the update thread is refused
     peer->Shutdown(0);

@@ -371,7 +371,7 @@ TEST(PluginCallbacks, ReliabilityLayerPluginsSeeMessagesAndAcknowledgements) {
         client->Send(message, 2, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, SystemAddress("127.0.0.1", server.Port()),
                      false);
     for (int i = 0; i < 5; ++i) PumpUntil(server.Get(), ID_TEST_MESSAGE);
-    for (int i = 0; i < 200 && watcher.acks < 5; ++i) KelvorTest::Pause(5);
+    KelvorTest::WaitUntil([&] { return watcher.acks >= 5; });
     client->DetachPlugin(&watcher);
     EXPECT_GE(watcher.sent.load(), 5);
     EXPECT_GE(watcher.received.load(), 1); // the handshake's replies at least

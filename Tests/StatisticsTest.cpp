@@ -196,7 +196,7 @@ TEST(Statistics, PollingPeersAreReadLiveFromAnotherThreadWhileTheirCyclesRun) {
         server->DeallocatePacket(packet);
     }
     // Until the reader has had its turn, however loaded the machine.
-    for (int i = 0; i < 5000 && reads < 100 && !readerFailed; ++i) KelvorTest::Pause(1);
+    KelvorTest::WaitUntil([&] { return reads >= 100 || readerFailed; });
     done = true;
     reader.join();
     EXPECT_FALSE(readerFailed);

@@ -95,6 +95,15 @@ void Pause(unsigned int milliseconds) {
     } while (ElapsedMS(GetTimeMS(), start) < milliseconds);
 }
 
+bool WaitUntil(const std::function<bool()> &condition, unsigned int timeoutMs) {
+    const TimeMS start = GetTimeMS();
+    for (;;) {
+        if (condition()) return true;
+        if (ElapsedMS(GetTimeMS(), start) >= timeoutMs) return condition();
+        Pause(1);
+    }
+}
+
 LoopbackPeer::LoopbackPeer(unsigned int maxConnections, unsigned short maxIncoming, PeerMode mode)
     : peer(CreatePeer(mode)), outcome(STARTUP_OK), port(0) {
     SocketDescriptor descriptor(0, "127.0.0.1");
@@ -139,10 +148,11 @@ bool ConnectPeers(KelPeerInterface *client, KelPeerInterface *server, unsigned s
 
 // Winsock must be started before the first socket is made, so the raw
 // socket holds a reference like every peer does.
-RawUdpSocket::RawUdpSocket() : handle(Platform::INVALID_SOCKET_HANDLE), port(0) {
+RawUdpSocket::RawUdpSocket(const char *localAddress) : handle(Platform::INVALID_SOCKET_HANDLE), port(0) {
     WSAStartupSingleton::AddRef();
     handle = Platform::SocketOpen(Platform::SOCKET_KIND_DATAGRAM, 0);
-    Platform::IPv4Endpoint local{LoopbackNetworkOrder(), 0};
+    const SystemAddress address(localAddress, 0);
+    Platform::IPv4Endpoint local{address.address.ip, 0};
     if (handle == Platform::INVALID_SOCKET_HANDLE || !Platform::SocketBind(handle, local)) return;
     Platform::SocketSetNonBlocking(handle, true);
     Platform::IPv4Endpoint bound;

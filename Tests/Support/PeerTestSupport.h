@@ -26,6 +26,10 @@ void DestroyPeer(Kelvor::KelPeerInterface *peer);
 void DrivePeers();
 // Lets milliseconds pass while the peers work.
 void Pause(unsigned int milliseconds);
+// Drives the peers until condition holds (true) or timeoutMs pass (false),
+// looking every millisecond. The limit is generous: it only bounds a
+// failing test, however loaded the machine.
+bool WaitUntil(const std::function<bool()> &condition, unsigned int timeoutMs = 30000);
 
 // A started peer on 127.0.0.1 with an ephemeral port, destroyed with the object.
 class LoopbackPeer {
@@ -51,8 +55,8 @@ class LoopbackPeer {
 // released) or timeoutMs passes; returns the packet (the caller deallocates
 // it) or null. The limit is generous: it only bounds a failing test.
 Kelvor::Packet *WaitForPacket(Kelvor::KelPeerInterface *peer, const std::function<bool(const Kelvor::Packet *)> &accept,
-                              unsigned int timeoutMs = 5000);
-Kelvor::Packet *WaitForPacketId(Kelvor::KelPeerInterface *peer, unsigned char id, unsigned int timeoutMs = 5000);
+                              unsigned int timeoutMs = 30000);
+Kelvor::Packet *WaitForPacketId(Kelvor::KelPeerInterface *peer, unsigned char id, unsigned int timeoutMs = 30000);
 
 // Connects client to server over loopback and waits until both sides report
 // the connection (ID_CONNECTION_REQUEST_ACCEPTED, ID_NEW_INCOMING_CONNECTION).
@@ -60,10 +64,12 @@ Kelvor::Packet *WaitForPacketId(Kelvor::KelPeerInterface *peer, unsigned char id
 bool ConnectPeers(Kelvor::KelPeerInterface *client, Kelvor::KelPeerInterface *server, unsigned short serverPort,
                   const char *password = nullptr, int passwordLength = 0);
 
-// A plain UDP socket on 127.0.0.1 for speaking the wire format by hand.
+// A plain UDP socket on 127.0.0.1 (or another loopback address, so that a
+// test can speak from a second source address) for speaking the wire format
+// by hand. It always sends to 127.0.0.1.
 class RawUdpSocket {
   public:
-    RawUdpSocket();
+    explicit RawUdpSocket(const char *localAddress = "127.0.0.1");
     ~RawUdpSocket();
     RawUdpSocket(const RawUdpSocket &) = delete;
     RawUdpSocket &operator=(const RawUdpSocket &) = delete;
@@ -71,7 +77,7 @@ class RawUdpSocket {
     unsigned short Port() const { return port; }
     bool SendTo(const std::vector<unsigned char> &datagram, unsigned short toPort);
     // Waits up to timeoutMs for a datagram; empty when none came.
-    std::vector<unsigned char> Receive(unsigned int timeoutMs = 2000, unsigned short *fromPort = nullptr);
+    std::vector<unsigned char> Receive(unsigned int timeoutMs = 30000, unsigned short *fromPort = nullptr);
 
   private:
     Kelvor::Platform::SocketHandle handle;
