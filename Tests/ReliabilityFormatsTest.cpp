@@ -3,6 +3,7 @@
 // read back; truncated and hostile input must be refused cleanly.
 #include "BitStream.h"
 #include "DatagramHeaderFormat.h"
+#include "DatagramNakList.h"
 #include "DatagramRangeList.h"
 #include "LocalMessageFormat.h"
 #include "MessageHeaderFormat.h"
@@ -233,6 +234,50 @@ TEST(RangeListWire, TheLastNumberTravelsAsASingleFinalRange) {
     BitStream aloneOut;
     SerializeRangeList(alone, &aloneOut, ACK_BODY_BITS, true);
     EXPECT_EQ(Bytes(aloneOut), "00 01 01 ff ff ff");
+}
+
+// Ranges as a remote system may send them (any order, repeated,
+// overlapping) become sorted disjoint ranges naming each number once.
+TEST(RangeListWire, NormalizingSortsAndJoinsRanges) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint32_t, uint32_t>> wire;
+        const char *normalized;
+    };
+    const Case cases[] = {
+        {"empty", {}, ""},
+        {"one", {{5, 9}}, "5-9"},
+        {"unsorted", {{20, 20}, {1, 3}, {10, 12}}, "1-3 10-12 20-20"},
+        {"repeated", {{0, 0xFFFFFE}, {0, 0xFFFFFE}, {0, 0xFFFFFE}}, "0-16777214"},
+        {"overlapping", {{5, 10}, {1, 6}, {9, 30}, {40, 41}}, "1-30 40-41"},
+        {"touching", {{1, 2}, {3, 4}, {6, 6}, {5, 5}}, "1-6"},
+        {"nested", {{0, 100}, {3, 4}, {50, 60}}, "0-100"},
+        {"up to the last number", {{0xFFFFFF, 0xFFFFFF}, {0xFFFFF0, 0xFFFFFE}}, "16777200-16777215"},
+    };
+    for (const Case &c : cases) {
+        DatagramRangeList list;
+        for (const auto &range : c.wire)
+            list.ranges.InsertAtEnd(DatagramRangeList::Node(range.first, range.second), _FILE_AND_LINE_);
+        ASSERT_TRUE(NormalizeRangeList(list)) << c.name;
+        EXPECT_EQ(RangesText(list), c.normalized) << c.name;
+    }
+}
+
+// Missing numbers queue up in arrival order across the wrap; the NAK that
+// reaches 0xFFFFFF ends there (it splits off the last number and stops, as
+// for an ACK), and the numbers after the wrap go in the next one.
+TEST(RangeListWire, TheNakListCrossesTheWrapInArrivalOrder) {
+    DatagramNakList naks;
+    for (uint32_t n : {0xFFFFFDu, 0xFFFFFEu, 0xFFFFFFu, 0u, 1u, 3u}) naks.Add(n);
+    naks.Add(0xFFFFFE); // older than the newest: already listed
+    EXPECT_EQ(naks.Size(), 3u);
+    BitStream first;
+    naks.Serialize(&first, ACK_BODY_BITS);
+    EXPECT_EQ(Bytes(first), "00 02 00 fd ff ff fe ff ff 01 ff ff ff");
+    BitStream second;
+    naks.Serialize(&second, ACK_BODY_BITS);
+    EXPECT_EQ(Bytes(second), "00 02 00 00 00 00 01 00 00 01 03 00 00");
+    EXPECT_TRUE(naks.IsEmpty());
 }
 
 TEST(RangeListWire, RangesThatDoNotFitWaitForTheNextDatagram) {

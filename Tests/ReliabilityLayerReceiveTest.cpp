@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,6 +200,33 @@ TEST_F(ReceiveSide, SkippedDatagramsAreReportedInANak) {
     for (const ParsedDatagram &d : sent)
         if (d.header.isNak) nak = d.ranges;
     EXPECT_EQ(nak, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}}));
+}
+
+// Every other datagram lost, four thousand times, across the 24-bit wrap:
+// the holes the sender can still act on (those at most DatagramNakList::
+// REPORT_WINDOW behind the newest) are all reported in the next update,
+// older ones are dropped, and nothing is left for later updates to send.
+TEST_F(ReceiveSide, AFloodOfGapsIsReportedInOneUpdateWithinReach) {
+    const uint32_t origin = 0xFFFFFF - 2000;
+    link.SetSequenceOrigin(origin);
+    uint32_t number = origin;
+    for (int i = 0; i < 4000; ++i, number = (number + 2) & 0xFFFFFF) Inject(DataDatagram(number, {Unreliable({U, 1})}));
+    const uint32_t newestHole = (number - 3) & 0xFFFFFF;
+
+    link.Step();
+    std::set<uint32_t> reported;
+    for (const ParsedDatagram &d : sent)
+        if (d.header.isNak)
+            for (const auto &range : d.ranges)
+                for (uint32_t n = range.first; n <= range.second; ++n) reported.insert(n);
+    std::set<uint32_t> expected;
+    for (uint32_t behind = 0; behind <= DatagramNakList::REPORT_WINDOW; behind += 2)
+        expected.insert((newestHole - behind) & 0xFFFFFF);
+    EXPECT_EQ(reported, expected);
+
+    sent.clear();
+    link.Step();
+    for (const ParsedDatagram &d : sent) EXPECT_FALSE(d.header.isNak) << "a backlog of NAKs was left";
 }
 
 // A jump of more than 50000 datagram numbers is refused (neither read nor

@@ -22,6 +22,7 @@
 #include "DS_Queue.h"
 #include "DatagramDuplicateFilter.h"
 #include "DatagramHeaderFormat.h"
+#include "DatagramNakList.h"
 #include "DatagramRangeList.h"
 #include "InternalPacket.h"
 #include "KelvorStatistics.h"
@@ -85,6 +86,7 @@ struct DatagramHistoryNode {
     UnreliableReceiptNode *receiptsTail = nullptr;
     TimeUS timeSent = 0;
     TimeUS receiptGiveUpTime = 0; // receipts turn into ID_SND_RECEIPT_LOSS then
+    bool reportedMissing = false;  // a NAK named it (counted as lost once)
 };
 
 // The parts of one split message received so far.
@@ -291,6 +293,8 @@ class ReliabilityLayer {
                        bool needsBAndAS, BitStream &updateBitStream);
     void SendBitStream(KelvorSocket2 *s, SystemAddress &systemAddress, BitStream *bitStream, TimeUS now);
     void SendACKs(KelvorSocket2 *s, SystemAddress &systemAddress, TimeUS now, BitStream &updateBitStream);
+    // Every missing number recorded, in as many NAK datagrams as they need
+    // (the list is bounded: a few at most).
     void SendNAKs(KelvorSocket2 *s, SystemAddress &systemAddress, TimeUS now, BitStream &updateBitStream);
 
     // ---- resend list (circular, in send order) and unreliable list
@@ -319,9 +323,7 @@ class ReliabilityLayer {
                              SystemAddress &systemAddress,
                              DataStructures::List<ReliabilityLayerObserver *> &messageHandlerList, KelvorSocket2 *s,
                              TimeUS now, BitStream &updateBitStream);
-    template <class Visit>
-    void ForEachDatagramInFlight(DatagramSequenceNumberType minIndex, DatagramSequenceNumberType maxIndex,
-                                 Visit visit);
+    template <class Visit> void ForEachDatagramInFlight(const DatagramRangeList &ranges, Visit visit);
     void AcknowledgeDatagram(DatagramSequenceNumberType datagramNumber, const DatagramHeaderFormat &header,
                              TimeUS now, SystemAddress &systemAddress,
                              DataStructures::List<ReliabilityLayerObserver *> &messageHandlerList);
@@ -405,7 +407,7 @@ class ReliabilityLayer {
     bool statisticsChanged; // since they were last published
     bool publishesStatistics;
     DatagramRangeList acknowlegements;
-    DatagramRangeList NAKs;
+    DatagramNakList NAKs;
     CCKelvorSlidingWindow congestionManager;
 
     // ---- output to the application
