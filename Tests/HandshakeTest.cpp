@@ -135,6 +135,99 @@ TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
     honest->DeallocatePacket(atHonest);
 }
 
+// Handshakes that never complete, from many ports of one address, hold at
+// most their share of the slots: a client from another address connects.
+TEST(HandshakeRefusals, HalfOpenHandshakesFromOneAddressLeaveRoomForOthers) {
+    LoopbackPeer server(8, 8);
+    std::vector<std::unique_ptr<HandMadePeer>> flood;
+    int given = 0, refused = 0;
+    for (uint64_t i = 0; i < 20; ++i) {
+        flood.emplace_back(new HandMadePeer("127.0.0.1", 0x1000 + i));
+        const unsigned char answer = flood.back()->RequestSlot(server.Port());
+        if (answer == ID_OPEN_CONNECTION_REPLY_2) ++given;
+        if (answer == ID_NO_FREE_INCOMING_CONNECTIONS) ++refused;
+    }
+    EXPECT_EQ(given, static_cast<int>(UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT));
+    EXPECT_EQ(given + refused, 20);
+
+    KelPeerInterface *client = KelvorTest::CreatePeer();
+    SocketDescriptor otherAddress(0, "127.0.0.2");
+    if (client->Startup(4, &otherAddress, 1) != STARTUP_OK) {
+        KelvorTest::DestroyPeer(client);
+        GTEST_SKIP() << "no second loopback address here";
+    }
+    EXPECT_TRUE(KelvorTest::ConnectPeers(client, server.Get(), server.Port()));
+    KelvorTest::DestroyPeer(client);
+}
+
+// Handshakes in progress do not count toward the incoming limit, so it is
+// held where a request is accepted: with room for one, one of three
+// hand-made clients is accepted and the others are told there is no room.
+TEST(HandshakeRefusals, TheIncomingLimitHoldsForHandshakesInProgress) {
+    LoopbackPeer server(4, 1);
+    std::vector<std::unique_ptr<HandMadePeer>> clients;
+    for (uint64_t i = 0; i < 3; ++i) {
+        clients.emplace_back(new HandMadePeer("127.0.0.1", 0x2000 + i));
+        ASSERT_TRUE(clients.back()->StartConnecting(server.Port(), ""));
+    }
+    int accepted = 0, full = 0;
+    for (const std::unique_ptr<HandMadePeer> &client : clients) {
+        ASSERT_TRUE(client->WaitForMessage([](const WireMessage &m) {
+            return !m.payload.empty() &&
+                   (m.payload[0] == ID_CONNECTION_REQUEST_ACCEPTED || m.payload[0] == ID_NO_FREE_INCOMING_CONNECTIONS);
+        }));
+        if (client->Received().back().payload[0] == ID_NO_FREE_INCOMING_CONNECTIONS) {
+            ++full;
+            continue;
+        }
+        ++accepted;
+        ASSERT_TRUE(client->Send({client->NextOrdered(KelvorTest::NewIncomingConnectionMessage(server.Port()))}));
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(full, 2);
+    Packet *incoming = WaitForPacketId(server.Get(), ID_NEW_INCOMING_CONNECTION);
+    ASSERT_NE(incoming, nullptr);
+    server->DeallocatePacket(incoming);
+    EXPECT_EQ(server->NumberOfConnections(), 1);
+}
+
+// A handshake message cut short completes nothing: the full one that follows
+// it is the one the application sees. Client side: the acceptance; server
+// side: the client's confirmation.
+TEST(HandshakeDatagrams, TruncatedHandshakeMessagesAreDropped) {
+    const Bytes fullAcceptance = KelvorTest::ConnectionAcceptedMessage(0);
+    for (const size_t length : {size_t(26), size_t(60), fullAcceptance.size() - 1}) {
+        SCOPED_TRACE("acceptance of " + std::to_string(length) + " bytes");
+        LoopbackPeer client;
+        HandMadePeer server;
+        ASSERT_EQ(client->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
+        ASSERT_TRUE(server.AcceptSlot());
+        ASSERT_TRUE(server.WaitForMessageId(ID_CONNECTION_REQUEST));
+        const Bytes full = KelvorTest::ConnectionAcceptedMessage(client.Port());
+        const Bytes cut(full.begin(), full.begin() + static_cast<long>(length));
+        ASSERT_TRUE(server.Send({server.NextOrdered(cut), server.NextOrdered(full)}));
+        Packet *accepted = WaitForPacketId(client.Get(), ID_CONNECTION_REQUEST_ACCEPTED);
+        ASSERT_NE(accepted, nullptr);
+        EXPECT_EQ(accepted->length, full.size());
+        client->DeallocatePacket(accepted);
+    }
+    const Bytes fullConfirmation = KelvorTest::NewIncomingConnectionMessage(0);
+    for (const size_t length : {size_t(24), size_t(50), fullConfirmation.size() - 1}) {
+        SCOPED_TRACE("confirmation of " + std::to_string(length) + " bytes");
+        LoopbackPeer server;
+        HandMadePeer client;
+        ASSERT_TRUE(client.StartConnecting(server.Port(), ""));
+        ASSERT_TRUE(client.WaitForMessageId(ID_CONNECTION_REQUEST_ACCEPTED));
+        const Bytes full = KelvorTest::NewIncomingConnectionMessage(server.Port());
+        const Bytes cut(full.begin(), full.begin() + static_cast<long>(length));
+        ASSERT_TRUE(client.Send({client.NextOrdered(cut), client.NextOrdered(full)}));
+        Packet *incoming = WaitForPacketId(server.Get(), ID_NEW_INCOMING_CONNECTION);
+        ASSERT_NE(incoming, nullptr);
+        EXPECT_EQ(incoming->length, full.size());
+        server->DeallocatePacket(incoming);
+    }
+}
+
 TEST(HandshakeRefusals, AnAddressStillConnectedWithAnotherIdentityIsAlreadyConnected) {
     LoopbackPeer server;
     unsigned short port;

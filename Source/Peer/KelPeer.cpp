@@ -405,6 +405,12 @@ void KelPeer::SetMaximumIncomingConnections(unsigned short numberAllowed) {
 
 unsigned int KelPeer::GetMaximumIncomingConnections() const { return maximumIncomingConnections; }
 
+void KelPeer::SetUnverifiedConnectionLimit(unsigned int perAddress) {
+    unverifiedConnectionLimit = perAddress < 1 ? 1 : perAddress;
+}
+
+unsigned int KelPeer::GetUnverifiedConnectionLimit() const { return unverifiedConnectionLimit; }
+
 unsigned int KelPeer::GetMaximumNumberOfPeers() const { return maximumNumberOfPeers; }
 
 // ---------------------------------------------------------------- threads

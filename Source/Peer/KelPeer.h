@@ -69,6 +69,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     bool IsInSecurityExceptionList(const char *ip) override;
     void SetMaximumIncomingConnections(unsigned short numberAllowed) override;
     unsigned int GetMaximumIncomingConnections() const override;
+    void SetUnverifiedConnectionLimit(unsigned int perAddress) override;
+    unsigned int GetUnverifiedConnectionLimit() const override;
     unsigned short NumberOfConnections() const override;
     void SetIncomingPassword(const char *passwordData, int passwordDataLength) override;
     void GetIncomingPassword(char *passwordData, int *passwordDataLength) override;
@@ -384,6 +386,13 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     RequestedConnectionStruct *TakeRequestedConnection(const SystemAddress &systemAddress);
     bool IsRequestedConnectionQueued(const SystemAddress &systemAddress);
     bool AcceptsIncomingConnections() const;
+    // Whether a new unverified slot may go to this source address (update
+    // thread): within its share of half-open handshakes, and not into the
+    // slots kept for addresses holding none.
+    bool AdmitsHandshakeFrom(const SystemAddress &systemAddress) const;
+    // Incoming connections accepted or connected, other than this slot: the
+    // count the incoming limit is held to when a request is accepted.
+    unsigned int AcceptedIncomingConnections(const RemoteSystemStruct *except) const;
     RemoteSystemStruct *AssignSystemAddressToRemoteSystemList(const SystemAddress &systemAddress,
                                                               ConnectMode connectionMode, KelvorSocket2 *socket,
                                                               bool *thisIPConnectedRecently, int incomingMTU,
@@ -515,6 +524,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     TimeUS *turnDueTimes = nullptr;
 
     std::atomic<unsigned short> maximumIncomingConnections;
+    std::atomic<unsigned int> unverifiedConnectionLimit{UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT};
     std::atomic<unsigned int> maximumNumberOfPeers;
     int defaultMTUSize;
     std::atomic<TimeMS> defaultTimeoutTime;

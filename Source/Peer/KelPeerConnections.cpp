@@ -619,6 +619,7 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
         OnNewIncomingConnection(remoteSystem, data, bits, timeUS);
         return;
     case ID_INVALID_PASSWORD:
+    case ID_NO_FREE_INCOMING_CONNECTIONS: // the server filled up during our handshake
         if (remoteSystem->connectMode == MODE_REQUEST_SENT) {
             DeliverFromSlot(remoteSystem, data, bits, false);
             SimpleMutexLock hold(remoteSystemsMutex);

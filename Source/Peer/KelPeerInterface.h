@@ -65,6 +65,7 @@ const TimeUS RESEND_MARGIN_DEFAULT_US = 30000;
 const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000;
 const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
 const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
+const unsigned int UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT = 4;
 
 class KELVOR_API KelPeerInterface {
   public:
@@ -92,6 +93,15 @@ class KELVOR_API KelPeerInterface {
 
     virtual void SetMaximumIncomingConnections(unsigned short numberAllowed) = 0;
     virtual unsigned int GetMaximumIncomingConnections() const = 0;
+    // Incoming handshakes not yet complete (the password not yet checked, or
+    // checked and not yet confirmed by the client) that one source IP address
+    // may hold at once, whatever its ports; a further request from it is
+    // refused with ID_NO_FREE_INCOMING_CONNECTIONS. A quarter of the table
+    // (at least one slot) is moreover kept for addresses holding none, so a
+    // flood of half-open handshakes from a few addresses cannot shut others
+    // out. Default UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT; at least 1.
+    virtual void SetUnverifiedConnectionLimit(unsigned int perAddress) = 0;
+    virtual unsigned int GetUnverifiedConnectionLimit() const = 0;
     // Systems connected right now (handshakes in progress excluded).
     virtual unsigned short NumberOfConnections() const = 0;
 

@@ -168,6 +168,34 @@ bool KelPeer::AcceptsIncomingConnections() const {
     return incoming < maximumIncomingConnections;
 }
 
+bool KelPeer::AdmitsHandshakeFrom(const SystemAddress &systemAddress) const {
+    unsigned int fromAddress = 0;
+    for (unsigned int i = 0; i < activeSystemListSize; ++i) {
+        const RemoteSystemStruct *remoteSystem = activeSystemList[i];
+        const bool halfOpen =
+            remoteSystem->connectMode == MODE_UNVERIFIED || remoteSystem->connectMode == MODE_REQUEST_ACCEPTED;
+        if (halfOpen && !remoteSystem->weInitiatedTheConnection &&
+            remoteSystem->systemAddress.EqualsExcludingPort(systemAddress))
+            ++fromAddress;
+    }
+    if (fromAddress >= unverifiedConnectionLimit) return false;
+    const unsigned int slots = maximumNumberOfPeers;
+    const unsigned int reserved = std::max(1u, slots / 4);
+    const unsigned int free = slots - std::min(slots, activeSystemListSize);
+    return fromAddress == 0 || free > reserved;
+}
+
+unsigned int KelPeer::AcceptedIncomingConnections(const RemoteSystemStruct *except) const {
+    unsigned int accepted = 0;
+    for (unsigned int i = 0; i < activeSystemListSize; ++i) {
+        const RemoteSystemStruct *remoteSystem = activeSystemList[i];
+        if (remoteSystem == except || remoteSystem->weInitiatedTheConnection) continue;
+        if (remoteSystem->connectMode == MODE_CONNECTED || remoteSystem->connectMode == MODE_REQUEST_ACCEPTED)
+            ++accepted;
+    }
+    return accepted;
+}
+
 void KelPeer::AnswerUnconnectedPing(const SystemAddress &systemAddress, const unsigned char *data, int length,
                                     KelvorSocket2 *socket) {
     if (data[0] == ID_UNCONNECTED_PING_OPEN_CONNECTIONS && !AcceptsIncomingConnections()) return;
@@ -592,7 +620,7 @@ void KelPeer::OnOpenConnectionRequest2(const SystemAddress &systemAddress, const
         SendOfflineReply(socket, systemAddress, ID_ALREADY_CONNECTED);
         return;
     }
-    if (!AcceptsIncomingConnections()) {
+    if (!AcceptsIncomingConnections() || !AdmitsHandshakeFrom(systemAddress)) {
         SendOfflineReply(socket, systemAddress, ID_NO_FREE_INCOMING_CONNECTIONS);
         return;
     }
@@ -620,8 +648,9 @@ void KelPeer::OnOpenConnectionReply2(const SystemAddress &systemAddress, const u
     SystemAddress ourAddress;
     unsigned short mtu = 0;
     bool security = false;
-    if (!reader.stream.Read(serverGuid) || !reader.stream.Read(ourAddress) || !reader.stream.Read(mtu)) return;
-    reader.stream.Read(security);
+    if (!reader.stream.Read(serverGuid) || !reader.stream.Read(ourAddress) || !reader.stream.Read(mtu) ||
+        !reader.stream.Read(security))
+        return;
 
     RequestedConnectionStruct *request = TakeRequestedConnection(systemAddress);
     if (request == nullptr) return;
@@ -675,7 +704,7 @@ void KelPeer::OnConnectionRefused(const SystemAddress &systemAddress, const unsi
     const unsigned int skip = data[0] == ID_INCOMPATIBLE_PROTOCOL_VERSION ? 18 : 17;
     OfflineReader reader(data, length, skip);
     KelvorGUID replierGuid;
-    reader.stream.Read(replierGuid);
+    if (!reader.stream.Read(replierGuid)) return;
 
     RequestedConnectionStruct *request = TakeRequestedConnection(systemAddress);
     if (request == nullptr) return;
@@ -778,9 +807,14 @@ void KelPeer::ParseConnectionRequestPacket(RemoteSystemStruct *remoteSystem, con
         passwordMatches = passwordLength == incomingPasswordLength &&
                           std::memcmp(data + passwordOffset, incomingPassword, passwordLength) == 0;
     }
-    if (!passwordMatches) {
+    // Handshakes in progress do not hold incoming slots (a flood of them
+    // would shut everyone out), so the limit is held here, where a request
+    // is accepted: beyond it the client is told there is no room.
+    const bool room = remoteSystem->weInitiatedTheConnection ||
+                      AcceptedIncomingConnections(remoteSystem) < maximumIncomingConnections;
+    if (!passwordMatches || !room) {
         BitStream refusal(9);
-        refusal.Write(static_cast<MessageID>(ID_INVALID_PASSWORD));
+        refusal.Write(static_cast<MessageID>(passwordMatches ? ID_NO_FREE_INCOMING_CONNECTIONS : ID_INVALID_PASSWORD));
         refusal.Write(myGuid);
         SendImmediateCopy(refusal, PRIORITY_IMMEDIATE, DELIVER_RELIABLE, 0, AddressOrGUID(remoteSystem->systemAddress),
                           false, GetTimeUS());
@@ -817,22 +851,25 @@ void KelPeer::OnConnectionRequestAccepted(RemoteSystemStruct *remoteSystem, unsi
     const unsigned int length = (bits + 7) / 8;
     const ConnectMode mode = remoteSystem->connectMode;
     const bool expected = mode == MODE_REQUEST_SENT || mode == MODE_REQUEST_ACCEPTED;
-    if (length < 26 || (!expected && !allowConnectionResponseIPMigration)) {
+    if (!expected && !allowConnectionResponseIPMigration) {
         kelFree_Ex(data, _FILE_AND_LINE_);
         return;
     }
 
+    // A message cut short is no acceptance: every field must be there.
     BitStream in(data, length, false);
     in.IgnoreBytes(1);
     SystemAddress externalID;
     unsigned short indexOnServer = 0;
     SystemAddress theirInternal[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
     Time sendPingTime = 0, sendPongTime = 0;
-    in.Read(externalID);
-    in.Read(indexOnServer);
-    for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i) in.Read(theirInternal[i]);
-    in.Read(sendPingTime);
-    in.Read(sendPongTime);
+    bool complete = in.Read(externalID) && in.Read(indexOnServer);
+    for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS && complete; ++i) complete = in.Read(theirInternal[i]);
+    complete = complete && in.Read(sendPingTime) && in.Read(sendPongTime);
+    if (!complete) {
+        kelFree_Ex(data, _FILE_AND_LINE_);
+        return;
+    }
     OnConnectedPong(sendPingTime, sendPongTime, remoteSystem);
     StoreHandshakeAddresses(remoteSystem, externalID, theirInternal);
     {
@@ -858,7 +895,16 @@ void KelPeer::OnConnectionRequestAccepted(RemoteSystemStruct *remoteSystem, unsi
 void KelPeer::OnNewIncomingConnection(RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,
                                       TimeUS) {
     const unsigned int length = (bits + 7) / 8;
-    if (length < 24 || remoteSystem->connectMode != MODE_REQUEST_ACCEPTED) {
+    // A message cut short does not complete the handshake: every field must be there.
+    BitStream in(data, length, false);
+    in.IgnoreBytes(1);
+    SystemAddress externalID;
+    SystemAddress theirInternal[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
+    Time sendPingTime = 0, sendPongTime = 0;
+    bool complete = remoteSystem->connectMode == MODE_REQUEST_ACCEPTED && in.Read(externalID);
+    for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS && complete; ++i) complete = in.Read(theirInternal[i]);
+    complete = complete && in.Read(sendPingTime) && in.Read(sendPongTime);
+    if (!complete) {
         kelFree_Ex(data, _FILE_AND_LINE_);
         return;
     }
@@ -868,16 +914,6 @@ void KelPeer::OnNewIncomingConnection(RemoteSystemStruct *remoteSystem, unsigned
     }
     PingInternal(remoteSystem->systemAddress, true, DELIVER_UNRELIABLE);
     updateEvent.SetEvent();
-
-    BitStream in(data, length, false);
-    in.IgnoreBytes(1);
-    SystemAddress externalID;
-    SystemAddress theirInternal[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
-    Time sendPingTime = 0, sendPongTime = 0;
-    in.Read(externalID);
-    for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i) in.Read(theirInternal[i]);
-    in.Read(sendPingTime);
-    in.Read(sendPongTime);
     OnConnectedPong(sendPingTime, sendPongTime, remoteSystem);
     StoreHandshakeAddresses(remoteSystem, externalID, theirInternal);
     DeliverFromSlot(remoteSystem, data, bits, true);
