@@ -409,7 +409,7 @@ TEST(HandshakeBans, PatternsLengthsAndExpiry) {
     peer->AddToBanList("1234567890123456"); // 16 characters: ignored
     EXPECT_FALSE(peer->IsBanned("1234567890123456"));
     // Expiry itself is shown on a clock of the test's own (BanListTest.cpp).
-    peer->AddToBanList("10.0.0.1", 60000);
+    peer->AddToBanList("10.0.0.1", 30u * 24 * 3600 * 1000); // thirty days: more than 2^31 ms
     EXPECT_TRUE(peer->IsBanned("10.0.0.1"));
     peer->AddToBanList("10.0.0.2", 20);
     const TimeMS start = GetTimeMS();

@@ -603,7 +603,7 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
         char ip[SystemAddress::TEXT_SIZE];
         remoteSystem->systemAddress.ToString(false, ip);
         CloseSlot(remoteSystem);
-        banList.Add(ip, banTime, GetTimeMS());
+        banList.AddAutomatic(ip, banTime, GetTime());
         return;
     }
 

@@ -87,7 +87,7 @@ bool KelPeer::ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, co
     if (!banList.IsEmpty()) {
         char ip[SystemAddress::TEXT_SIZE];
         systemAddress.ToString(false, ip);
-        if (banList.IsBanned(ip, GetTimeMS())) {
+        if (banList.IsBanned(ip, GetTime())) {
             RawReceiveToPlugins(data, static_cast<BitSize_t>(length) * 8, systemAddress);
             SendOfflineReply(socket, systemAddress, ID_CONNECTION_BANNED);
             return true;

@@ -356,10 +356,10 @@ void KelPeer::SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) 
 
 // ---------------------------------------------------------------- bans
 
-void KelPeer::AddToBanList(const char *IP, TimeMS milliseconds) { banList.Add(IP, milliseconds, GetTimeMS()); }
+void KelPeer::AddToBanList(const char *IP, TimeMS milliseconds) { banList.Add(IP, milliseconds, GetTime()); }
 void KelPeer::RemoveFromBanList(const char *IP) { banList.Remove(IP); }
 void KelPeer::ClearBanList() { banList.Clear(); }
-bool KelPeer::IsBanned(const char *IP) { return banList.IsBanned(IP, GetTimeMS()); }
+bool KelPeer::IsBanned(const char *IP) { return banList.IsBanned(IP, GetTime()); }
 void KelPeer::SetLimitIPConnectionFrequency(bool b) { limitIPConnectionFrequency = b; }
 
 void KelPeer::AllowConnectionResponseIPMigration(bool allow) { allowConnectionResponseIPMigration = allow; }
