@@ -180,6 +180,40 @@ TEST_F(ReceiveSide, OutOfOrderMessagesAreBoundedPerChannel) {
     EXPECT_LE(bytes.Layer(A).GetOutOfOrderBytesBuffered(), 50 * (1000 + sizeof(InternalPacket)));
 }
 
+// Sequenced messages behind one lost ordered message: beyond the channel's
+// limit the newest are dropped, the connection lives on, and those held go
+// out in order once the ordered message arrives. Ordered messages beyond
+// the limit still end the connection (above).
+TEST(ReceiveSideSequenced, ABacklogBehindALostOrderedMessageIsDroppedNotFatal) {
+    for (const PacketReliability mode : {DELIVER_UNRELIABLE_SEQUENCED, DELIVER_RELIABLE_SEQUENCED}) {
+        SCOPED_TRACE(mode == DELIVER_UNRELIABLE_SEQUENCED ? "unreliable sequenced" : "reliable sequenced");
+        ReliabilityLink link(LinkConditions{});
+        link.Network().Block(ReliabilityLink::A, true);
+        link.Network().Block(ReliabilityLink::B, true);
+        ReliabilityLayer &layer = link.Layer(A);
+        layer.SetOutOfOrderLimits(100, 1u << 30);
+        // Ordered message 0 (reliable number 0) is lost; everything after
+        // it waits for it.
+        uint32_t datagram = 1, number = 1;
+        for (uint32_t sequence = 0; sequence < 150; ++sequence) {
+            const uint32_t reliableNumber = mode == DELIVER_RELIABLE_SEQUENCED ? number++ : 0;
+            link.Inject(A, DataDatagram(datagram++, {Sequenced(mode, reliableNumber, 1, sequence,
+                                                              {U, static_cast<unsigned char>(sequence)})}));
+        }
+        EXPECT_FALSE(layer.IsDeadConnection());
+        link.Inject(A, DataDatagram(0, {Ordered(0, 0, {U, 255})}));
+        link.Step();
+        std::vector<int> delivered;
+        for (const auto &m : link.Received(A))
+            if (!m.generatedLocally) delivered.push_back(m.bytes[1]);
+        ASSERT_EQ(delivered.size(), 101u);
+        EXPECT_EQ(delivered[0], 255);
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(delivered[i + 1], i);
+        EXPECT_EQ(layer.GetOutOfOrderBytesBuffered(), 0u);
+        EXPECT_FALSE(layer.IsDeadConnection());
+    }
+}
+
 TEST_F(ReceiveSide, EveryDataDatagramIsAcknowledgedEvenWithoutReliableMessages) {
     Inject(DataDatagram(0, {Unreliable({U, 1})}));
     Inject(DataDatagram(1, {Sequenced(DELIVER_UNRELIABLE_SEQUENCED, 0, 0, 0, {U, 2})}));

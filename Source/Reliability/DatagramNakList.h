@@ -19,7 +19,7 @@ namespace Kelvor {
 
 class DatagramNakList {
   public:
-    static const uint32_t REPORT_WINDOW = 1024;
+    static constexpr uint32_t REPORT_WINDOW = 1024;
 
     // Records one missing number. A number not after the newest recorded one
     // is already in the list or was never missing, and is ignored.

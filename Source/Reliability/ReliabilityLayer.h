@@ -133,7 +133,9 @@ class ReliabilityLayer {
     // messages may be incomplete at once.
     void SetSplitMessageLimits(uint64_t maximumBytesBuffered, unsigned int maximumMessagesInProgress);
     // Upper bounds on messages waiting for an earlier one on their ordering
-    // channel: per channel, and bytes over all channels.
+    // channel: per channel, and bytes over all channels. Ordered messages
+    // beyond them end the connection; sequenced ones, which may be lost,
+    // are dropped instead (they have a bound of the same size of their own).
     void SetOutOfOrderLimits(unsigned int maximumMessagesPerChannel, uint64_t maximumBytes);
 
     // Queues one message. priority, reliability and channel out of range are
@@ -428,7 +430,7 @@ class ReliabilityLayer {
     // ---- numbering
     MessageNumberType sendReliableMessageNumberIndex;
     SplitPacketIdType splitPacketId;
-    // Everything of one ordering channel, both directions, in one 48-byte
+    // Everything of one ordering channel, both directions, in one 56-byte
     // record: a message on a channel touches that record, not a cache line
     // of each counter's array.
     struct OrderingChannel {
@@ -439,8 +441,10 @@ class ReliabilityLayer {
         // orderedReadIndex counted without wrapping: ordering-heap weights
         // are built from it so they never wrap either.
         uint64_t orderedReadOrdinal;
-        // Messages that arrived ahead of their turn.
+        // Messages that arrived ahead of their turn, and how many of them are
+        // ordered (the rest are sequenced).
         DataStructures::Heap<uint64_t, InternalPacket *, false> heap;
+        unsigned int orderedHeld = 0;
     };
     OrderingChannel orderingChannels[NUMBER_OF_ORDERED_STREAMS];
 
@@ -464,7 +468,8 @@ class ReliabilityLayer {
     MessageNumberType receivedPacketsBaseIndex;
     DataStructures::Queue<bool> hasReceivedPacketQueue;
     bool resetReceivedPackets;
-    uint64_t outOfOrderBytesBuffered;
+    uint64_t outOfOrderBytesBuffered; // all messages waiting on their channels
+    uint64_t orderedOutOfOrderBytes;  // the ordered ones among them
     DataStructures::OrderedList<SplitPacketIdType, SplitPacketChannel *, SplitPacketChannelComp> splitPacketChannelList;
     uint64_t splitBytesBuffered;
 

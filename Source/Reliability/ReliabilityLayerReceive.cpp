@@ -520,10 +520,20 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
         DropReceived(packet, now);
         return;
     }
-    // Later than the ordering point: it waits, within bounds.
+    // Later than the ordering point: it waits, within bounds. Only ordered
+    // messages must all arrive, so only they count toward the limit that
+    // ends the connection; a sequenced message may be lost, and beyond its
+    // own limit it is dropped (a backlog of them behind one lost ordered
+    // message is what a busy channel makes, not a protocol violation).
     const uint64_t cost = HeldRecordCost(packet);
-    if (channel.heap.Size() >= maximumOutOfOrderPerChannel ||
-        outOfOrderBytesBuffered + cost > maximumOutOfOrderBytes) {
+    const bool ordered = IsOrdered(packet->reliability);
+    if (!ordered && (channel.heap.Size() - channel.orderedHeld >= maximumOutOfOrderPerChannel ||
+                     outOfOrderBytesBuffered + cost > maximumOutOfOrderBytes)) {
+        DropReceived(packet, now);
+        return;
+    }
+    if (ordered && (channel.orderedHeld >= maximumOutOfOrderPerChannel ||
+                    orderedOutOfOrderBytes + cost > maximumOutOfOrderBytes)) {
         ReleaseInternalPacket(packet);
         ViolateProtocol("too many messages waiting on an ordering channel", datagramBits, systemAddress,
                         messageHandlerList);
@@ -541,6 +551,10 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
         return;
     }
     outOfOrderBytesBuffered += cost;
+    if (ordered) {
+        ++channel.orderedHeld;
+        orderedOutOfOrderBytes += cost;
+    }
 }
 
 // Releases what waited for the ordering point just reached: the sequenced
@@ -555,6 +569,10 @@ void ReliabilityLayer::DeliverHeldInOrder(int c, TimeUS now) {
         if (ordinal > channel.orderedReadOrdinal) break;
         InternalPacket *packet = heap.Pop(0);
         outOfOrderBytesBuffered -= HeldRecordCost(packet);
+        if (IsOrdered(packet->reliability)) {
+            --channel.orderedHeld;
+            orderedOutOfOrderBytes -= HeldRecordCost(packet);
+        }
         if (ordinal < channel.orderedReadOrdinal) {
             DropReceived(packet, now);
             continue;
