@@ -209,10 +209,12 @@ TEST_F(ConnectedPair, ReceiptedSendsThatCannotLeaveAreReportedLost) {
 TEST_F(ConnectedPair, TimestampsArriveInTheReceiversClock) {
     BitStream message;
     message.Write(static_cast<MessageID>(ID_TIMESTAMP));
-    message.Write(static_cast<Time>(GetTime()));
+    const Time sent = GetTime();
+    message.Write(sent);
     message.Write(ID_TEST_MESSAGE);
     client->Send(&message, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
     Packet *packet = WaitForPacketId(server.Get(), ID_TIMESTAMP);
+    const Time received = GetTime();
     ASSERT_NE(packet, nullptr);
     ASSERT_EQ(packet->length, 10u);
     EXPECT_EQ(packet->data[9], ID_TEST_MESSAGE);
@@ -220,11 +222,34 @@ TEST_F(ConnectedPair, TimestampsArriveInTheReceiversClock) {
     in.IgnoreBytes(1);
     Time stamp;
     ASSERT_TRUE(in.Read(stamp));
-    // Both peers share one clock here, so the rewritten time stays close to it.
-    const Time now = GetTime();
-    EXPECT_LE(stamp, now + 1000);
-    EXPECT_GE(stamp + 1000, now);
+    // Both peers share one clock here, so the rewritten time lies between
+    // the send and the receipt, but for the error of the clock estimate:
+    // half the round trip of the best ping sample, at most.
+    const int lowestPing = server->GetLowestPing(clientAddress);
+    ASSERT_GE(lowestPing, 0);
+    ASSERT_NE(lowestPing, 65535);
+    const Time error = static_cast<Time>(lowestPing) / 2 + 1;
+    EXPECT_GE(stamp + error, sent);
+    EXPECT_LE(stamp, received + error);
     server->DeallocatePacket(packet);
+}
+
+// A message that says it is timestamped must hold the time and the
+// identifier behind it; shorter ones never reach the application, whose
+// readers would look past their end.
+TEST_F(ConnectedPair, ShortTimestampedMessagesAreDropped) {
+    const char truncated[][9] = {{static_cast<char>(ID_TIMESTAMP)},
+                                 {static_cast<char>(ID_TIMESTAMP), 1, 2},
+                                 {static_cast<char>(ID_TIMESTAMP), 1, 2, 3, 4, 5, 6, 7, 8}};
+    const int lengths[] = {1, 3, 9};
+    for (int i = 0; i < 3; ++i)
+        client->Send(truncated[i], lengths[i], PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+    const char whole[] = {static_cast<char>(ID_TIMESTAMP), 0, 0, 0, 0, 0, 0, 0, 0, static_cast<char>(ID_TEST_MESSAGE)};
+    client->Send(whole, sizeof(whole), PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+    Packet *first = WaitForPacketId(server.Get(), ID_TIMESTAMP);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->length, sizeof(whole)) << "the first to arrive was cut short";
+    server->DeallocatePacket(first);
 }
 
 TEST_F(ConnectedPair, PingsProduceSamples) {

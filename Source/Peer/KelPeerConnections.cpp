@@ -649,8 +649,9 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
         break;
     }
     default: {
+        // A timestamped message holds its time and the identifier behind it.
         const bool application = id >= ID_TIMESTAMP && id != ID_DOWNLOAD_PROGRESS &&
-                                 !(id == ID_TIMESTAMP && length > 9 && IsLocalNotificationId(data[9]));
+                                 !(id == ID_TIMESTAMP && (length < 10 || IsLocalNotificationId(data[9])));
         if (!application || !remoteSystem->isActive || !remoteSystem->verified) break;
         DeliverFromSlot(remoteSystem, data, bits, false);
         return;
