@@ -4,6 +4,7 @@
 #include "GetTime.h"
 #include "KelPeer.h"
 #include "KelSleep.h"
+#include "LogHandler.h"
 #include "MessageIdentifiers.h"
 #include "PeerTestSupport.h"
 
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -232,6 +235,44 @@ TEST_F(ConnectedPair, TimestampsArriveInTheReceiversClock) {
     EXPECT_GE(stamp + error, sent);
     EXPECT_LE(stamp, received + error);
     server->DeallocatePacket(packet);
+}
+
+// What the library logs, for tests that wait for a message.
+std::mutex loggedMutex;
+std::vector<std::string> logged;
+void KeepLogged(LogLevel, const char *text) {
+    std::lock_guard<std::mutex> hold(loggedMutex);
+    logged.push_back(text);
+}
+bool WasLogged(const std::string &part) {
+    std::lock_guard<std::mutex> hold(loggedMutex);
+    for (const std::string &text : logged)
+        if (text.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// A connection may move to an address nobody holds, never onto another
+// live connection's: that one's messages would arrive under the mover's
+// identity.
+TEST_F(ConnectedPair, AnAddressChangeOntoAnotherConnectionIsRefused) {
+    LoopbackPeer other;
+    ASSERT_TRUE(KelvorTest::ConnectPeers(other.Get(), server.Get(), server.Port()));
+    const SystemAddress otherAddress("127.0.0.1", other.Port());
+    SetLogHandler(KeepLogged);
+    server->ChangeSystemAddress(client->GetMyGUID(), otherAddress);
+    EXPECT_TRUE(KelvorTest::WaitUntil([] { return WasLogged("ChangeSystemAddress refused"); }));
+    SetLogHandler(nullptr);
+    const char message[] = {static_cast<char>(ID_TEST_MESSAGE), 'o'};
+    other->Send(message, 2, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+    Packet *packet = WaitForPacketId(server.Get(), ID_TEST_MESSAGE);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->guid, other->GetMyGUID());
+    server->DeallocatePacket(packet);
+
+    // An address no connection holds is taken.
+    const SystemAddress unused("127.0.0.1", 9);
+    server->ChangeSystemAddress(client->GetMyGUID(), unused);
+    EXPECT_TRUE(KelvorTest::WaitUntil([&] { return server->GetSystemAddressFromGuid(client->GetMyGUID()) == unused; }));
 }
 
 // A message that says it is timestamped must hold the time and the

@@ -6,6 +6,7 @@
 #include "GetTime.h"
 #include "KelMemoryOverride.h"
 #include "KelSleep.h"
+#include "LogHandler.h"
 #include "MessageIdentifiers.h"
 #include "Rand.h"
 #include "StringCompressor.h"
@@ -633,8 +634,18 @@ void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS) {
         break;
     case BufferedCommandStruct::BCS_CHANGE_SYSTEM_ADDRESS: {
         const int index = GetIndexFromGuid(command->systemIdentifier.guid);
-        if (index >= 0 && remoteSystemList[index].isActive)
-            ReferenceRemoteSystem(command->systemIdentifier.systemAddress, static_cast<unsigned int>(index));
+        if (index < 0 || !remoteSystemList[index].isActive) break;
+        // Moving a connection onto the address of another live one would
+        // hand that one's datagrams to it.
+        const SystemAddress &to = command->systemIdentifier.systemAddress;
+        const RemoteSystemStruct *holder = GetRemoteSystemFromSystemAddress(to, true, true);
+        if (holder != nullptr && holder != &remoteSystemList[index]) {
+            char text[SystemAddress::TEXT_SIZE];
+            to.ToString(true, text);
+            LogMessage(LOG_LEVEL_WARNING, "ChangeSystemAddress refused: %s belongs to another connection\n", text);
+            break;
+        }
+        ReferenceRemoteSystem(to, static_cast<unsigned int>(index));
         break;
     }
     case BufferedCommandStruct::BCS_GET_SOCKET:

@@ -276,6 +276,9 @@ class KELVOR_API KelPeerInterface {
     virtual void DetachPlugin(PluginInterface2 *plugin) = 0;
 
     virtual void PushBackPacket(Packet *packet, bool pushAtHead) = 0;
+    // Moves the connection with this GUID to another address (routing does,
+    // when a connection's datagrams start to come another way). Refused, and
+    // logged (LogHandler.h), when another live connection holds that address.
     virtual void ChangeSystemAddress(KelvorGUID guid, const SystemAddress &systemAddress) = 0;
     virtual Packet *AllocatePacket(unsigned dataSize) = 0;
 
