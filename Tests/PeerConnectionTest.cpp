@@ -237,6 +237,21 @@ TEST_F(ConnectedPair, TimestampsArriveInTheReceiversClock) {
     server->DeallocatePacket(packet);
 }
 
+// The peer-wide bound on split bytes reaches every connection: a message
+// larger than it ends the connection that sends it.
+TEST_F(ConnectedPair, SplitMessagesBeyondThePeersMemoryLimitEndTheirConnection) {
+    server->SetSplitMessageMemoryLimit(64 * 1024);
+    EXPECT_EQ(server->GetSplitMessageMemoryLimit(), 64u * 1024);
+    std::vector<char> large(256 * 1024, 'x');
+    large[0] = static_cast<char>(ID_TEST_MESSAGE);
+    client->Send(large.data(), static_cast<int>(large.size()), PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0,
+                 serverAddress, false);
+    Packet *lost = WaitForPacketId(server.Get(), ID_CONNECTION_LOST);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(lost->guid, client->GetMyGUID());
+    server->DeallocatePacket(lost);
+}
+
 // What the library logs, for tests that wait for a message.
 std::mutex loggedMutex;
 std::vector<std::string> logged;

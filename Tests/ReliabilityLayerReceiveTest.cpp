@@ -496,6 +496,42 @@ TEST_F(ReceiveSide, AFloodOfSplitMessagesIsCapped) {
     EXPECT_LT(datagram, 5u) << "each such part costs its 2^20-slot index";
 }
 
+// Connections that share a budget (a peer's) hold no more split bytes
+// together than it allows, whatever each one's own bound; the connection
+// whose part would exceed it is dropped, and one that goes gives back what
+// it held.
+TEST(ReceiveSideSplitBudget, ConnectionsShareOneBound) {
+    const std::vector<unsigned char> payload(1000, 7);
+    const uint64_t partCost = payload.size() + sizeof(InternalPacket);
+    // Room for three parts and their index arrays, not for four parts.
+    SplitMessageBudget budget(3 * partCost + 3 * 16 * sizeof(InternalPacket *));
+    ReliabilityLink first(LinkConditions{}), second(LinkConditions{}), third(LinkConditions{});
+    for (ReliabilityLink *link : {&first, &second, &third}) link->Layer(A).SetSplitMessageBudget(&budget);
+
+    // Two parts of a three-part message on the first connection, one on the second.
+    first.Inject(A, DataDatagram(0, {Parts(1, {payload, payload, payload}, 0)[0]}));
+    first.Inject(A, DataDatagram(1, {Parts(1, {payload, payload, payload}, 0)[1]}));
+    second.Inject(A, DataDatagram(0, {Parts(1, {payload, payload}, 0)[0]}));
+    EXPECT_FALSE(first.Layer(A).IsDeadConnection());
+    EXPECT_FALSE(second.Layer(A).IsDeadConnection());
+    EXPECT_EQ(budget.Used(), first.Layer(A).GetSplitBytesBuffered() + second.Layer(A).GetSplitBytesBuffered());
+
+    third.Inject(A, DataDatagram(0, {Parts(1, {payload, payload}, 0)[0]}));
+    EXPECT_TRUE(third.Layer(A).IsDeadConnection());
+    EXPECT_EQ(std::string(third.Layer(A).GetLastNotification()), "split messages exceed the peer's buffer limit");
+
+    // The first connection goes: its parts are given back, and a new
+    // connection may buffer again.
+    first.Layer(A).Reset(false, 1492, false);
+    third.Layer(A).Reset(true, 1492, false);
+    EXPECT_EQ(budget.Used(), second.Layer(A).GetSplitBytesBuffered());
+    third.Inject(A, DataDatagram(0, {Parts(1, {payload, payload}, 0)[0]}));
+    EXPECT_FALSE(third.Layer(A).IsDeadConnection());
+    // A message that completes gives its bytes back too.
+    second.Inject(A, DataDatagram(1, {Parts(1, {payload, payload}, 0)[1]}));
+    EXPECT_EQ(budget.Used(), third.Layer(A).GetSplitBytesBuffered());
+}
+
 TEST_F(ReceiveSide, ProgressMessagesCarryTheCountsAndTheFirstPart) {
     layer().SetSplitMessageProgressInterval(2);
     const std::vector<WireMessage> parts = Parts(3, {{U, 9, 9}, {1}, {2}, {3}, {4}}, 0);

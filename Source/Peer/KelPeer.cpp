@@ -323,6 +323,7 @@ bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
         remoteSystem.timeoutTime = defaultTimeoutTime;
         // Polling mode reads the statistics under the cycle lock instead.
         remoteSystem.reliabilityLayer.SetPublishesStatistics(!pollingMode);
+        remoteSystem.reliabilityLayer.SetSplitMessageBudget(&splitMessageBudget);
         for (unsigned int j = 0; j < PING_TIMES_ARRAY_SIZE; ++j) {
             remoteSystem.pingAndClockDifferential[j].pingTime = 65535;
             remoteSystem.pingAndClockDifferential[j].clockDifferential = 0;
@@ -411,6 +412,10 @@ void KelPeer::SetUnverifiedConnectionLimit(unsigned int perAddress) {
 }
 
 unsigned int KelPeer::GetUnverifiedConnectionLimit() const { return unverifiedConnectionLimit; }
+
+void KelPeer::SetSplitMessageMemoryLimit(uint64_t bytes) { splitMessageBudget.SetLimit(bytes); }
+
+uint64_t KelPeer::GetSplitMessageMemoryLimit() const { return splitMessageBudget.GetLimit(); }
 
 unsigned int KelPeer::GetMaximumNumberOfPeers() const { return maximumNumberOfPeers; }
 

@@ -159,6 +159,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     unsigned int GetLossTolerance() const override;
     void SetMaximumSendWindow(unsigned int datagrams) override;
     unsigned int GetMaximumSendWindow() const override;
+    void SetSplitMessageMemoryLimit(uint64_t bytes) override;
+    uint64_t GetSplitMessageMemoryLimit() const override;
     int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) override;
     void AttachPlugin(PluginInterface2 *plugin) override;
     void DetachPlugin(PluginInterface2 *plugin) override;
@@ -584,6 +586,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     mutable SimpleMutex remoteSystemsMutex;
     KelvorRandom *random;
     BitStream receiveBitStream; // handed to the layers while they read datagrams
+    // Split bytes of all the slots' layers together; outlives the table.
+    SplitMessageBudget splitMessageBudget{SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT};
 
     DataStructures::Queue<RequestedConnectionStruct *> requestedConnectionQueue;
     mutable SimpleMutex requestedConnectionQueueMutex;

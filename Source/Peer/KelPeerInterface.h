@@ -66,6 +66,7 @@ const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000;
 const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
 const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
 const unsigned int UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT = 4;
+const uint64_t SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT = 512ull * 1024 * 1024;
 
 class KELVOR_API KelPeerInterface {
   public:
@@ -268,6 +269,13 @@ class KELVOR_API KelPeerInterface {
     // carries as much with none.
     virtual void SetMaximumSendWindow(unsigned int datagrams) = 0;
     virtual unsigned int GetMaximumSendWindow() const = 0;
+    // The most bytes all connections together may hold for split messages
+    // still arriving (default SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT, 512 MiB;
+    // each connection is bound to 256 MiB as well). A connection whose part
+    // would exceed it is closed; a connection that closes gives back what
+    // it held.
+    virtual void SetSplitMessageMemoryLimit(uint64_t bytes) = 0;
+    virtual uint64_t GetSplitMessageMemoryLimit() const = 0;
     virtual int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) = 0;
 
     // Plugins see every packet on its way to the application, in attachment

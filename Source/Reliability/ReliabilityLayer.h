@@ -31,6 +31,7 @@
 #include "MessageHeaderFormat.h"
 #include "PacketPriority.h"
 #include "PublishedStatistics.h"
+#include "SplitMessageBudget.h"
 #include "TrafficMetrics.h"
 
 #include <cstdint>
@@ -132,6 +133,12 @@ class ReliabilityLayer {
     // reassembly (payload and record bytes of held parts) and how many split
     // messages may be incomplete at once.
     void SetSplitMessageLimits(uint64_t maximumBytesBuffered, unsigned int maximumMessagesInProgress);
+    // A bound on split bytes that this layer shares with others (the
+    // peer's connections); null, the default, for none. Set it while the
+    // layer holds no split message; the budget must outlive the layer,
+    // which gives back what it holds when it resets.
+    void SetSplitMessageBudget(SplitMessageBudget *budget) { sharedSplitBudget = budget; }
+
     // Upper bounds on messages waiting for an earlier one on their ordering
     // channel: per channel, and bytes over all channels. Ordered messages
     // beyond them end the connection; sequenced ones, which may be lost,
@@ -472,6 +479,7 @@ class ReliabilityLayer {
     uint64_t orderedOutOfOrderBytes;  // the ordered ones among them
     DataStructures::OrderedList<SplitPacketIdType, SplitPacketChannel *, SplitPacketChannelComp> splitPacketChannelList;
     uint64_t splitBytesBuffered;
+    SplitMessageBudget *sharedSplitBudget = nullptr;
 
     // ---- acknowledgement side
     DatagramRangeList incomingAcks;

@@ -416,7 +416,14 @@ InternalPacket *ReliabilityLayer::AddSplitPart(InternalPacket *packet, unsigned 
         ViolateProtocol("split messages exceed the buffer limit", datagramBits, systemAddress, messageHandlerList);
         return nullptr;
     }
+    if (sharedSplitBudget != nullptr && !sharedSplitBudget->Take(cost)) {
+        ReleaseInternalPacket(packet);
+        ViolateProtocol("split messages exceed the peer's buffer limit", datagramBits, systemAddress,
+                        messageHandlerList);
+        return nullptr;
+    }
     if (!channel->parts.Preallocate(index + 1, _FILE_AND_LINE_)) {
+        if (sharedSplitBudget != nullptr) sharedSplitBudget->Give(cost);
         ReleaseInternalPacket(packet);
         ViolateProtocol("out of memory for a split message", datagramBits, systemAddress, messageHandlerList);
         return nullptr;
@@ -481,6 +488,7 @@ InternalPacket *ReliabilityLayer::BuildPacketFromSplitPacketList(SplitPacketChan
 void ReliabilityLayer::DeleteSplitChannel(SplitPacketChannel *channel) {
     for (unsigned int i = 0; i < channel->parts.Size(); ++i) ReleaseInternalPacket(channel->parts[i]);
     splitBytesBuffered -= channel->bytesCharged;
+    if (sharedSplitBudget != nullptr) sharedSplitBudget->Give(channel->bytesCharged);
     splitPacketChannelList.Remove(channel->splitId);
     KelDelete(channel, _FILE_AND_LINE_);
 }
