@@ -4,6 +4,7 @@
 #include "KelPeer.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
+#include "HandMadePeer.h"
 #include "PeerTestSupport.h"
 #include "PluginInterface2.h"
 
@@ -346,6 +347,47 @@ TEST(PluginLists, ReliabilityLayerPluginsSeeRawDatagramsAndSurviveChurn) {
     }
     done = true;
     churn.join();
+}
+
+// Counts the offline datagrams it is shown, by identifier.
+class DatagramCounter : public PluginInterface2 {
+  public:
+    bool UsesReliabilityLayer() const override { return true; }
+    void OnDirectSocketReceive(const char *data, BitSize_t bits, SystemAddress) override {
+        if (bits >= 8) ++counts[static_cast<unsigned char>(data[0])];
+    }
+    std::atomic<int> counts[256] = {};
+};
+
+// Each handshake datagram is shown once, like every other: server side the
+// first request, client side both replies (from a hand-made server that
+// sends exactly one of each).
+TEST(PluginCallbacks, EachHandshakeDatagramIsShownOnce) {
+    LoopbackPeer server;
+    DatagramCounter atServer;
+    server->AttachPlugin(&atServer);
+    KelvorTest::RawUdpSocket raw;
+    KelvorTest::Bytes request = KelvorTest::OfflineHeader(ID_OPEN_CONNECTION_REQUEST_1);
+    request.push_back(KELVOR_PROTOCOL_VERSION);
+    request.resize(548, 0);
+    ASSERT_TRUE(raw.SendTo(request, server.Port()));
+    const KelvorTest::Bytes reply = raw.Receive();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], ID_OPEN_CONNECTION_REPLY_1);
+    EXPECT_EQ(atServer.counts[ID_OPEN_CONNECTION_REQUEST_1].load(), 1);
+    server->DetachPlugin(&atServer);
+
+    LoopbackPeer client;
+    DatagramCounter atClient;
+    client->AttachPlugin(&atClient);
+    KelvorTest::HandMadePeer fakeServer;
+    ASSERT_EQ(client->Connect("127.0.0.1", fakeServer.Port(), nullptr, 0), CONNECT_STARTED);
+    ASSERT_TRUE(fakeServer.AcceptSlot());
+    // The connection request follows the second reply, once the client has handled it.
+    ASSERT_TRUE(fakeServer.WaitForMessageId(ID_CONNECTION_REQUEST));
+    EXPECT_EQ(atClient.counts[ID_OPEN_CONNECTION_REPLY_1].load(), 1);
+    EXPECT_EQ(atClient.counts[ID_OPEN_CONNECTION_REPLY_2].load(), 1);
+    client->DetachPlugin(&atClient);
 }
 
 // Sees every message inside the reliability layers, on the update thread.

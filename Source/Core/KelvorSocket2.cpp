@@ -267,6 +267,7 @@ int KVS2_Windows::Send(KVS2_SendParameters *sendParameters, const char *, unsign
         if (sent >= 0) return sent;
     }
 
+    std::lock_guard<std::mutex> hold(sendMutex);
     int oldTtl = 0;
     bool ttlChanged = false;
     if (sendParameters->ttl > 0 && Platform::SocketGetTimeToLive(socketHandle, &oldTtl))

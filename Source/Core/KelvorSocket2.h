@@ -11,6 +11,7 @@
 #include "LocklessTypes.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 namespace Kelvor {
@@ -182,6 +183,10 @@ class KELVOR_API KVS2_Windows : public KVS2_Berkley {
 
   private:
     SocketLayerOverride *socketLayerOverride;
+    // Held by every send: a send with its own time-to-live sets the socket's
+    // option, sends and restores it, and no other thread's datagram may
+    // leave in between with that time-to-live.
+    std::mutex sendMutex;
 };
 
 class KELVOR_API KelvorSocket2Allocator {

@@ -99,6 +99,7 @@ KelPeer::KelPeer()
 
 KelPeer::~KelPeer() {
     Shutdown(0, 0, PRIORITY_LOW);
+    FreePluginRecords();
     banList.Clear();
     RemoveFromSecurityExceptionList(nullptr);
     KelDelete(random, _FILE_AND_LINE_);
@@ -168,6 +169,7 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
             if (outcome == BIND_TEST_SEND_FAILED) return STARTUP_TEST_SEND_FAILED;
             return STARTUP_PORT_IN_USE;
         }
+        std::unique_lock<std::shared_mutex> holdSockets(socketListMutex);
         socketList.Push(socket, _FILE_AND_LINE_);
     }
 
@@ -370,6 +372,7 @@ void KelPeer::DestroyRemoteSystemTable() {
 bool KelPeer::IsActive() const { return active; }
 
 void KelPeer::DestroySockets() {
+    std::unique_lock<std::shared_mutex> holdSockets(socketListMutex);
     for (unsigned int i = 0; i < socketList.Size(); ++i) KelvorSocket2Allocator::DeallocKVS2(socketList[i]);
     socketList.Clear(false, _FILE_AND_LINE_);
 }
@@ -432,7 +435,7 @@ void KelPeer::UpdateNetworkLoop(void *argument) {
     peer->updateThreadId = Platform::CurrentThreadId();
     peer->updateThreadRunning = true;
     while (peer->active) {
-        if (peer->userUpdateThreadPtr) peer->userUpdateThreadPtr(peer, peer->userUpdateThreadData);
+        peer->CallUserUpdateThread();
         peer->RunUpdateCycle(updateBitStream);
         peer->updateEvent.WaitOnEvent(static_cast<int>(peer->updateInterval.load()));
     }
@@ -654,7 +657,7 @@ void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS) {
         break;
     }
     case BufferedCommandStruct::BCS_GET_SOCKET:
-        AnswerSocketQuery(command->systemIdentifier);
+        AnswerSocketQuery(command->systemIdentifier, command->receipt);
         break;
     }
     // Closing, address changes and socket queries may touch any slot.
@@ -667,9 +670,10 @@ KelvorSocket2 *KelPeer::SocketByIndex(unsigned int userConnectionSocketIndex) co
     return nullptr;
 }
 
-void KelPeer::AnswerSocketQuery(const AddressOrGUID &target) {
+void KelPeer::AnswerSocketQuery(const AddressOrGUID &target, uint32_t query) {
     SocketQueryOutput *output = KelNew<SocketQueryOutput>(_FILE_AND_LINE_);
     if (output == nullptr) return;
+    output->query = query;
     if (target.IsUndefined()) {
         for (unsigned int i = 0; i < socketList.Size(); ++i) output->sockets.Push(socketList[i], _FILE_AND_LINE_);
     } else {
@@ -685,18 +689,32 @@ void KelPeer::AnswerSocketQuery(const AddressOrGUID &target) {
     if (!queued) KelDelete(output, _FILE_AND_LINE_);
 }
 
-bool KelPeer::WaitForSocketQuery(DataStructures::List<KelvorSocket2 *> &result, TimeMS timeLimit) {
+bool KelPeer::QuerySockets(const AddressOrGUID &target, DataStructures::List<KelvorSocket2 *> &result,
+                           TimeMS timeLimit) {
+    SimpleMutexLock one(socketQueryMutex);
+    BufferedCommandStruct *command = AllocateCommand();
+    if (command == nullptr) return false;
+    const uint32_t query = ++lastSocketQuery;
+    command->command = BufferedCommandStruct::BCS_GET_SOCKET;
+    command->systemIdentifier = target;
+    command->receipt = query;
+    QueueCommand(command);
+    updateEvent.SetEvent();
     const TimeMS start = GetTimeMS();
     while (updateThreadRunning && ElapsedMS(GetTimeMS(), start) < timeLimit) {
         socketQueryOutputMutex.Lock();
         SocketQueryOutput *output = socketQueryOutput.IsEmpty() ? nullptr : socketQueryOutput.Pop();
         socketQueryOutputMutex.Unlock();
-        if (output != nullptr) {
-            result = output->sockets;
-            KelDelete(output, _FILE_AND_LINE_);
-            return true;
+        if (output == nullptr) {
+            KelSleep(0);
+            continue;
         }
-        KelSleep(0);
+        // Queries go one at a time, so any other answer is a late one to a
+        // query its caller gave up on.
+        const bool mine = output->query == query;
+        if (mine) result = output->sockets;
+        KelDelete(output, _FILE_AND_LINE_);
+        if (mine) return true;
     }
     return false;
 }
@@ -707,34 +725,19 @@ void KelPeer::GetSockets(DataStructures::List<KelvorSocket2 *> &sockets) {
     // thread itself, the list is read directly: it only changes in Startup
     // and Shutdown.
     if (pollingMode || IsOnUpdateThread()) {
+        std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
         for (unsigned int i = 0; i < socketList.Size(); ++i) sockets.Push(socketList[i], _FILE_AND_LINE_);
         return;
     }
     if (!updateThreadRunning) return;
-    // One query at a time, so each caller takes its own answer.
-    static SimpleMutex queryMutex;
-    SimpleMutexLock hold(queryMutex);
-    BufferedCommandStruct *command = AllocateCommand();
-    if (command == nullptr) return;
-    command->command = BufferedCommandStruct::BCS_GET_SOCKET;
-    QueueCommand(command);
-    updateEvent.SetEvent();
-    WaitForSocketQuery(sockets, SOCKET_QUERY_TIME_LIMIT_MS);
+    if (!QuerySockets(AddressOrGUID(), sockets, SOCKET_QUERY_TIME_LIMIT_MS)) sockets.Clear(false, _FILE_AND_LINE_);
 }
 
 KelvorSocket2 *KelPeer::GetSocket(const SystemAddress target) {
     if (pollingMode) return GetSocketPolling(target);
     if (IsOnUpdateThread() || !updateThreadRunning) return nullptr;
-    static SimpleMutex queryMutex;
-    SimpleMutexLock hold(queryMutex);
-    BufferedCommandStruct *command = AllocateCommand();
-    if (command == nullptr) return nullptr;
-    command->command = BufferedCommandStruct::BCS_GET_SOCKET;
-    command->systemIdentifier = AddressOrGUID(target);
-    QueueCommand(command);
-    updateEvent.SetEvent();
     DataStructures::List<KelvorSocket2 *> result;
-    if (!WaitForSocketQuery(result, SOCKET_QUERY_TIME_LIMIT_MS) || result.Size() == 0) return nullptr;
+    if (!QuerySockets(AddressOrGUID(target), result, SOCKET_QUERY_TIME_LIMIT_MS) || result.Size() == 0) return nullptr;
     return result[0];
 }
 
@@ -960,8 +963,21 @@ bool KelPeer::IsLocalIP(const char *ip) {
 }
 
 void KelPeer::SetUserUpdateThread(UserUpdateThreadFunction function, void *data) {
+    SimpleMutexLock hold(userUpdateThreadMutex);
     userUpdateThreadPtr = function;
     userUpdateThreadData = data;
+}
+
+void KelPeer::CallUserUpdateThread() {
+    UserUpdateThreadFunction function;
+    void *data;
+    {
+        SimpleMutexLock hold(userUpdateThreadMutex);
+        function = userUpdateThreadPtr;
+        data = userUpdateThreadData;
+    }
+    // Called without the mutex, so the callback may set another one.
+    if (function != nullptr) function(this, data);
 }
 
 void KelPeer::SetIncomingDatagramEventHandler(IncomingDatagramEventHandler handler) {

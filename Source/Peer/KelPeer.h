@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 namespace Kelvor {
 
@@ -274,13 +275,16 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
         bool broadcast = false;
         ConnectMode connectionMode = MODE_IDLE;
         char *data = nullptr;
-        uint32_t receipt = 0;
+        uint32_t receipt = 0;     // a send's; a socket query's number
         Command command = BCS_SEND;
     };
 
-    // The answer to one socket query.
+    // The answer to one socket query, with the query's number: an answer
+    // that comes after its caller gave up is known as stale, never taken
+    // for the next caller's.
     struct SocketQueryOutput {
         DataStructures::List<KelvorSocket2 *> sockets;
+        uint32_t query = 0;
     };
 
     // ---------------------------------------------------------------- frame (KelPeer.cpp)
@@ -301,8 +305,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     BufferedCommandStruct *PopCommand();
     void ReleaseCommand(BufferedCommandStruct *command);
     void ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS);
-    bool WaitForSocketQuery(DataStructures::List<KelvorSocket2 *> &result, TimeMS timeLimit);
-    void AnswerSocketQuery(const AddressOrGUID &target);
+    // Asks the update thread for the sockets of target (all of them for an
+    // undefined one); false when no answer came within the time limit.
+    bool QuerySockets(const AddressOrGUID &target, DataStructures::List<KelvorSocket2 *> &result, TimeMS timeLimit);
+    void AnswerSocketQuery(const AddressOrGUID &target, uint32_t query);
     void FillIPList();
     void GenerateGUID();
     void DestroySockets();
@@ -553,11 +559,22 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     BitStream offlinePingResponse;
     SimpleMutex offlinePingResponseMutex;
 
+    // Set by the application, called by the update loop: the pair changes
+    // and is read under its mutex, so a call never mixes one setting's
+    // function with another's data.
     UserUpdateThreadFunction userUpdateThreadPtr;
     void *userUpdateThreadData;
+    SimpleMutex userUpdateThreadMutex;
+    void CallUserUpdateThread();
     std::atomic<IncomingDatagramEventHandler> incomingDatagramEventHandler;
 
     DataStructures::List<KelvorSocket2 *> socketList;
+    // Held shared by application threads that send through a socket of the
+    // list (pings, out-of-band messages, SendTTL) or read it, and exclusive
+    // by Startup and Shutdown where they change it, so no socket is freed
+    // under a send. The update thread needs none: Shutdown frees the
+    // sockets only after it has stopped (or, polling, under cycleMutex).
+    mutable std::shared_mutex socketListMutex;
     KelThread::Handle updateThread;
     SignaledEvent updateEvent;
     // Signalled when a packet is queued for the application while a thread
@@ -616,6 +633,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
 
     DataStructures::Queue<SocketQueryOutput *> socketQueryOutput;
     SimpleMutex socketQueryOutputMutex;
+    // One socket query at a time, numbered; taken by GetSocket and GetSockets alike.
+    SimpleMutex socketQueryMutex;
+    uint32_t lastSocketQuery = 0;
 
     DataStructures::Queue<KVS2RecvStruct *> bufferedPacketsFreePool;
     SimpleMutex bufferedPacketsFreePoolMutex;
@@ -624,13 +644,19 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     std::atomic<unsigned int> bufferedPacketsCount;
 
     // ---- plugins (KelPeerPlugins.cpp)
-    // An attached plugin and the number of its attachment, so a dispatch that
-    // outlives a detach (and a new attach at the same address) is noticed.
-    struct AttachedPlugin {
-        PluginInterface2 *plugin;
-        uint32_t attachment;
+    // One attachment of a plugin. Records are never freed while the peer
+    // lives (a detached one is reused by a later attachment, with a new
+    // number), so a snapshot may always look at its records; the number
+    // tells whether the attachment it copied is still the record's.
+    struct PluginRecord {
+        PluginInterface2 *plugin = nullptr;
+        uint32_t attachment = 0;
+        bool attached = false;
+        // Calls into the plugin under way on any thread: DetachPlugin
+        // returns only once none is left but its caller's own.
+        std::atomic<int> callsInFlight{0};
     };
-    typedef DataStructures::List<AttachedPlugin> PluginList;
+    typedef DataStructures::List<PluginRecord *> PluginList;
 
     // A copy of the plugin lists, walked while callbacks may attach and
     // detach: a plugin detached meanwhile is skipped, never called.
@@ -641,13 +667,21 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
         PluginSnapshot(const PluginSnapshot &) = delete;
         PluginSnapshot &operator=(const PluginSnapshot &) = delete;
         unsigned int Size() const { return count; }
-        // The plugin at i when it is still attached, else null.
-        PluginInterface2 *Live(unsigned int i);
+        // Calls call(plugin) on the plugin at i when it is still attached,
+        // counted in flight meanwhile; false when it was detached.
+        template <class Call>
+        bool CallIfAttached(unsigned int i, Call call) {
+            PluginRecord *record = owner.EnterPlugin(entries[i].record, entries[i].attachment);
+            if (record == nullptr) return false;
+            PluginCallScope scope(record);
+            call(record->plugin);
+            return true;
+        }
 
       private:
         struct Entry {
-            AttachedPlugin attached;
-            bool reliabilityLayerList;
+            PluginRecord *record;
+            uint32_t attachment;
         };
         static const unsigned int INLINE_ENTRIES = 32;
         KelPeer &owner;
@@ -656,28 +690,43 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
         unsigned int count;
     };
 
+    // A call into a plugin in flight, on this thread, for its duration.
+    class PluginCallScope {
+      public:
+        explicit PluginCallScope(PluginRecord *record);
+        ~PluginCallScope();
+        PluginCallScope(const PluginCallScope &) = delete;
+        PluginCallScope &operator=(const PluginCallScope &) = delete;
+        // Calls into this record the calling thread has under way.
+        static int OnThisThread(const PluginRecord *record);
+
+      private:
+        PluginRecord *record;
+    };
+
     // Calls call(plugin) on every attached plugin (plugins, then the
     // reliability-layer ones), or on the reliability-layer ones only.
     template <class Call>
     void ForEachPlugin(Call call) {
         PluginSnapshot snapshot(*this, true);
-        for (unsigned int i = 0; i < snapshot.Size(); ++i)
-            if (PluginInterface2 *plugin = snapshot.Live(i)) call(plugin);
+        for (unsigned int i = 0; i < snapshot.Size(); ++i) snapshot.CallIfAttached(i, call);
     }
     template <class Call>
     void ForEachReliabilityLayerPlugin(Call call) {
         if (reliabilityPluginCount == 0) return;
         // Held across the calls, whatever thread this is: a cycle that began
-        // with no such plugins does not hold the mutex, and a plugin attached
-        // since could otherwise be detached and freed between the check that
-        // it is attached and the call.
+        // with no such plugins does not hold the mutex, and the update
+        // thread's layers call these plugins while it holds it.
         SimpleMutexLock hold(reliabilityPluginsMutex);
         PluginSnapshot snapshot(*this, false);
-        for (unsigned int i = 0; i < snapshot.Size(); ++i)
-            if (PluginInterface2 *plugin = snapshot.Live(i)) call(plugin);
+        for (unsigned int i = 0; i < snapshot.Size(); ++i) snapshot.CallIfAttached(i, call);
     }
 
-    bool IsStillAttached(const AttachedPlugin &entry, bool reliabilityLayerList);
+    // The record when the attachment is still its own, counted in flight; else null.
+    PluginRecord *EnterPlugin(PluginRecord *record, uint32_t attachment);
+    // At destruction: every record, of attached plugins too (the peer never
+    // detaches nor deletes plugins itself).
+    void FreePluginRecords();
     void CallPluginCallbacks(Packet *packet);
     // Dispatches a packet; false when a plugin consumed or kept it.
     bool DispatchToPlugins(Packet *packet);
@@ -685,8 +734,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     void RawReceiveToPlugins(const char *data, BitSize_t bits, const SystemAddress &from);
     void RefreshUpdateThreadPluginList();
 
-    PluginList plugins;                 // application threads only
-    PluginList reliabilityLayerPlugins; // under reliabilityPluginsMutex
+    // Both lists change under reliabilityPluginsMutex.
+    PluginList plugins;
+    PluginList reliabilityLayerPlugins;
+    PluginList freePluginRecords; // detached, for reuse
     uint32_t nextPluginAttachment;
     SimpleMutex reliabilityPluginsMutex;
     std::atomic<bool> reliabilityPluginsChanged;

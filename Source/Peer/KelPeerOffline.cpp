@@ -95,6 +95,7 @@ bool KelPeer::ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, co
     }
 
     if (!IsOfflineDatagram(bytes, length)) return false;
+    // Once per datagram, the handshake's included.
     RawReceiveToPlugins(data, static_cast<BitSize_t>(length) * 8, systemAddress);
     if (length <= 2) return true;
 
@@ -271,11 +272,11 @@ void KelPeer::DeliverOutOfBand(const SystemAddress &systemAddress, const unsigne
 
 bool KelPeer::Ping(const char *host, unsigned short remotePort, bool onlyReplyOnAcceptingConnections,
                    unsigned connectionSocketIndex) {
-    if (host == nullptr || !IsActive()) return false;
+    SystemAddress target;
+    if (host == nullptr || !IsActive() || !target.FromStringExplicitPort(host, remotePort)) return false;
+    std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
     KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
     if (socket == nullptr) return false;
-    SystemAddress target;
-    if (!target.FromStringExplicitPort(host, remotePort)) return false;
 
     BitStream ping(9);
     ping.Write(static_cast<MessageID>(onlyReplyOnAcceptingConnections ? ID_UNCONNECTED_PING_OPEN_CONNECTIONS
@@ -297,15 +298,18 @@ void KelPeer::WriteOutOfBandHeader(BitStream *bitStream) {
 bool KelPeer::SendOutOfBand(const char *host, unsigned short remotePort, const char *data, unsigned int dataLength,
                             unsigned connectionSocketIndex) {
     if (!IsActive() || host == nullptr || host[0] == 0) return false;
-    // The receiving side accepts at most MAX_OFFLINE_DATA_LENGTH - 1 bytes.
-    if (dataLength >= MAX_OFFLINE_DATA_LENGTH || (data == nullptr && dataLength > 0)) return false;
-    KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
+    // The receiving side accepts 1 to MAX_OFFLINE_DATA_LENGTH - 1 bytes: an
+    // empty message would be dropped there, so it is not sent.
+    if (dataLength == 0 || dataLength >= MAX_OFFLINE_DATA_LENGTH || data == nullptr) return false;
     SystemAddress target;
-    if (socket == nullptr || !target.FromStringExplicitPort(host, remotePort)) return false;
+    if (!target.FromStringExplicitPort(host, remotePort)) return false;
+    std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
+    KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
+    if (socket == nullptr) return false;
 
     BitStream message;
     WriteOutOfBandHeader(&message);
-    if (dataLength > 0) message.Write(data, dataLength);
+    message.Write(data, dataLength);
     SendThroughSocket(socket, reinterpret_cast<const char *>(message.GetData()),
                       static_cast<int>(message.GetNumberOfBytesUsed()), target);
     return true;
@@ -322,9 +326,11 @@ bool KelPeer::AdvertiseSystem(const char *host, unsigned short remotePort, const
 }
 
 int KelPeer::SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex) {
-    KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
     SystemAddress target;
-    if (host == nullptr || socket == nullptr || !target.FromStringExplicitPort(host, remotePort)) return -1;
+    if (host == nullptr || !target.FromStringExplicitPort(host, remotePort)) return -1;
+    std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
+    KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
+    if (socket == nullptr) return -1;
     const char probe[2] = {0, 1};
     return SendThroughSocket(socket, probe, 2, target, ttl);
 }
@@ -335,7 +341,11 @@ ConnectOutcome KelPeer::Connect(const char *host, unsigned short remotePort, con
                                 int passwordDataLength, const char *, unsigned connectionSocketIndex,
                                 unsigned sendConnectionAttemptCount, unsigned timeBetweenSendConnectionAttemptsMS,
                                 TimeMS timeoutTime) {
-    if (host == nullptr || !IsActive() || SocketByIndex(connectionSocketIndex) == nullptr) return CONNECT_BAD_ARGUMENT;
+    if (host == nullptr || !IsActive()) return CONNECT_BAD_ARGUMENT;
+    {
+        std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
+        if (SocketByIndex(connectionSocketIndex) == nullptr) return CONNECT_BAD_ARGUMENT;
+    }
     return SendConnectionRequest(host, remotePort, passwordData, passwordDataLength, connectionSocketIndex, 0,
                                  sendConnectionAttemptCount, timeBetweenSendConnectionAttemptsMS, timeoutTime, nullptr);
 }
@@ -531,7 +541,6 @@ void KelPeer::OnOpenConnectionRequest1(const SystemAddress &systemAddress, const
                           static_cast<int>(reply.GetNumberOfBytesUsed()), systemAddress);
         return;
     }
-    RawReceiveToPlugins(reinterpret_cast<const char *>(data), static_cast<BitSize_t>(length) * 8, systemAddress);
     BitStream reply(28);
     reply.Write(static_cast<MessageID>(ID_OPEN_CONNECTION_REPLY_1));
     reply.WriteAlignedBytes(OFFLINE_MESSAGE_DATA_ID, sizeof(OFFLINE_MESSAGE_DATA_ID));
@@ -544,7 +553,6 @@ void KelPeer::OnOpenConnectionRequest1(const SystemAddress &systemAddress, const
 
 void KelPeer::OnOpenConnectionReply1(const SystemAddress &systemAddress, const unsigned char *data, int length,
                                      KelvorSocket2 *socket) {
-    RawReceiveToPlugins(reinterpret_cast<const char *>(data), static_cast<BitSize_t>(length) * 8, systemAddress);
     OfflineReader reader(data, length, 17);
     KelvorGUID serverGuid;
     unsigned char securityFlag = 0;
@@ -642,7 +650,6 @@ void KelPeer::OnOpenConnectionRequest2(const SystemAddress &systemAddress, const
 
 void KelPeer::OnOpenConnectionReply2(const SystemAddress &systemAddress, const unsigned char *data, int length,
                                      KelvorSocket2 *socket) {
-    RawReceiveToPlugins(reinterpret_cast<const char *>(data), static_cast<BitSize_t>(length) * 8, systemAddress);
     OfflineReader reader(data, length, 17);
     KelvorGUID serverGuid;
     SystemAddress ourAddress;

@@ -90,7 +90,7 @@ bool KelPeer::RunPollingCycleLocked(BitStream &updateBitStream) {
     cycleThreadId = self;
     // The application's loop is the update loop: its callback comes first,
     // as at the top of each round of the update thread.
-    if (userUpdateThreadPtr) userUpdateThreadPtr(this, userUpdateThreadData);
+    CallUserUpdateThread();
     RunCycleHoldingPlugins(updateBitStream);
     cycleThreadId = 0;
     return true;
