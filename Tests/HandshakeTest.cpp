@@ -383,6 +383,13 @@ TEST(HandshakeConnect, ArgumentsAndPendingAttempts) {
     EXPECT_EQ(client->Connect("127.0.0.1", 1, nullptr, 0, nullptr, 0, 2), CONNECT_BAD_ARGUMENT);
     EXPECT_EQ(client->ConnectWithSocket("127.0.0.1", 1, nullptr, 0, nullptr), CONNECT_BAD_ARGUMENT);
     EXPECT_EQ(client->Connect("no-such-host.invalid", 1, nullptr, 0), CONNECT_UNRESOLVED_HOST);
+    // Nothing is cut to fit, nor taken for something it is not.
+    const std::string longPassword(256, 'p');
+    EXPECT_EQ(client->Connect("", 1, nullptr, 0), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->Connect("127.0.0.1", 0, nullptr, 0), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->Connect("127.0.0.1", 1, longPassword.data(), 256), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->Connect("127.0.0.1", 1, "pw", -1), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->GetConnectionState(SystemAddress("127.0.0.1", 1)), LINK_NONE) << "nothing was queued";
 
     RawUdpSocket silent;
     const SystemAddress target("127.0.0.1", silent.Port());
@@ -461,6 +468,10 @@ TEST(HandshakePasswords, StoredAndReadBack) {
     peer->GetIncomingPassword(buffer, &length);
     EXPECT_EQ(length, 4);
     EXPECT_EQ(std::string(buffer, 4), "abcd");
+    // A negative length would make an empty password, open to anyone: it changes nothing.
+    peer->SetIncomingPassword("abc", -1);
+    peer->GetIncomingPassword(nullptr, &length);
+    EXPECT_EQ(length, 6);
     peer->SetIncomingPassword(nullptr, 9);
     peer->GetIncomingPassword(nullptr, &length);
     EXPECT_EQ(length, 0);

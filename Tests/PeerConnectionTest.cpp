@@ -195,11 +195,37 @@ TEST_F(ConnectedPair, ReceiptsCarryTheNumberTheSendReturned) {
     }
 }
 
+// A failure is reported as one: 0 (or false) where nothing could be sent,
+// and the receipt counter does not move.
+TEST_F(ConnectedPair, SendsThatCannotLeaveReturnTheirFailureValue) {
+    const char message[] = {static_cast<char>(ID_TEST_MESSAGE)};
+    const char *emptyPieces[] = {message, message};
+    const int emptyLengths[] = {0, 0};
+    const uint32_t nextReceipt = client->GetNextSendReceipt();
+    EXPECT_EQ(client->Send(message, 0, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, serverAddress, false), 0u);
+    EXPECT_EQ(client->SendList(emptyPieces, emptyLengths, 2, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0,
+                               serverAddress, false),
+              0u);
+    EXPECT_EQ(client->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, SystemAddress("127.0.0.1", 9),
+                           false),
+              0u)
+        << "no connection to that system";
+    EXPECT_EQ(client->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE, 0, KelvorGUID(12345), false), 0u);
+    EXPECT_FALSE(client->SendOutOfBand("127.0.0.1", server.Port(), message, 0));
+    EXPECT_EQ(client->GetNextSendReceipt(), nextReceipt);
+    const unsigned int waiting = client->GetReceiveBufferSize();
+    client->SendLoopback(message, 0);
+    EXPECT_EQ(client->GetReceiveBufferSize(), waiting) << "an empty packet was queued";
+}
+
+// A receipted send whose connection closes before it leaves is reported lost.
 TEST_F(ConnectedPair, ReceiptedSendsThatCannotLeaveAreReportedLost) {
     const char message[] = {static_cast<char>(ID_TEST_MESSAGE)};
-    EXPECT_EQ(client->Send(message, 0, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, serverAddress, false), 0u);
+    // The close is queued first; the send, accepted while the connection
+    // still stands, finds it gone.
+    client->CloseConnection(serverAddress, false);
     const uint32_t receipt =
-        client->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, SystemAddress("127.0.0.1", 9), false);
+        client->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, serverAddress, false);
     ASSERT_NE(receipt, 0u);
     Packet *loss = WaitForPacketId(client.Get(), ID_SND_RECEIPT_LOSS);
     ASSERT_NE(loss, nullptr);

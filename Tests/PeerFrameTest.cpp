@@ -38,12 +38,14 @@ TEST(PeerStartup, OutcomesForBadArguments) {
     SocketDescriptor ipv6(0, "127.0.0.1");
     ipv6.family = 23;
     SocketDescriptor badHost(0, "127.0.0.300");
+    SocketDescriptor foreignHost(0, "192.0.2.1"); // documentation addresses, no host's own
 
     EXPECT_EQ(peer->Startup(4, nullptr, 1), STARTUP_BAD_SOCKET_LIST);
     EXPECT_EQ(peer->Startup(4, &loopback, 0), STARTUP_BAD_SOCKET_LIST);
     EXPECT_EQ(peer->Startup(0, &loopback, 1), STARTUP_BAD_CONNECTION_LIMIT);
     EXPECT_EQ(peer->Startup(4, &ipv6, 1), STARTUP_FAMILY_UNSUPPORTED);
-    EXPECT_EQ(peer->Startup(4, &badHost, 1), STARTUP_PORT_IN_USE);
+    EXPECT_EQ(peer->Startup(4, &badHost, 1), STARTUP_BAD_SOCKET_ADDRESS);
+    EXPECT_EQ(peer->Startup(4, &foreignHost, 1), STARTUP_BAD_SOCKET_ADDRESS);
     EXPECT_FALSE(peer->IsActive());
 
     ASSERT_EQ(peer->Startup(4, &loopback, 1), STARTUP_OK);

@@ -438,6 +438,21 @@ TEST(PluginUnified, WithoutATransport) {
     EXPECT_EQ(plugin.Calls().size(), 1u);
 }
 
+// Without a transport a plugin is handed its own message in a packet of its
+// own: one it keeps holds its bytes after the caller's buffer changed.
+TEST(PluginUnified, AKeptPacketWithoutATransportIsTheKeepersOwn) {
+    RecordingPlugin plugin(VERDICT_KEEP);
+    char message[] = {static_cast<char>(ID_TEST_MESSAGE), 'k'};
+    plugin.SendUnified(message, 2, PRIORITY_HIGH, DELIVER_RELIABLE, 0, SystemAddress("127.0.0.1", 1), false);
+    ASSERT_EQ(plugin.kept.size(), 1u);
+    message[1] = 'x';
+    Packet *kept = plugin.kept[0];
+    ASSERT_EQ(kept->length, 2u);
+    EXPECT_EQ(kept->data[1], 'k');
+    EXPECT_NE(kept->data, reinterpret_cast<unsigned char *>(message));
+    plugin.DeallocPacketUnified(kept);
+}
+
 TEST(PluginCallbacks, TimestampedPacketsNeverLookLikeConnectionEvents) {
     LoopbackPeer peer;
     RecordingPlugin plugin;

@@ -101,7 +101,7 @@ SocketBindOutcome KVS2_Berkley::BindSharedIPV4(KVS2_BerkleyBindParameters *bindP
 
     SystemAddress local;
     if (bindParameters->hostAddress != nullptr && bindParameters->hostAddress[0] != 0) {
-        if (!local.FromStringExplicitPort(bindParameters->hostAddress, bindParameters->port)) return BIND_FAILED;
+        if (!local.FromStringExplicitPort(bindParameters->hostAddress, bindParameters->port)) return BIND_BAD_ADDRESS;
     } else {
         local.SetPortHostOrder(bindParameters->port);
     }
@@ -117,9 +117,10 @@ SocketBindOutcome KVS2_Berkley::BindSharedIPV4(KVS2_BerkleyBindParameters *bindP
     SetIPHdrIncl(bindParameters->includeIPHeader);
 
     if (!Platform::SocketBind(socketHandle, ToEndpoint(local))) {
+        const bool foreign = Platform::SocketErrorIsAddressNotAvailable(Platform::SocketLastError());
         Platform::SocketClose(socketHandle);
         socketHandle = Platform::INVALID_SOCKET_HANDLE;
-        return BIND_FAILED;
+        return foreign ? BIND_BAD_ADDRESS : BIND_FAILED;
     }
 
     Platform::IPv4Endpoint bound;

@@ -61,7 +61,14 @@ enum KVS2Type {
     KVS2_LINUX = 8
 };
 
-enum SocketBindOutcome { BIND_OK = 0, BIND_NEEDS_IPV6 = 1, BIND_FAILED = 2, BIND_TEST_SEND_FAILED = 3 };
+// BIND_BAD_ADDRESS: the host address is malformed or none of this host's.
+enum SocketBindOutcome {
+    BIND_OK = 0,
+    BIND_NEEDS_IPV6 = 1,
+    BIND_FAILED = 2,
+    BIND_TEST_SEND_FAILED = 3,
+    BIND_BAD_ADDRESS = 4
+};
 
 struct KVS2_SendParameters {
     char *data = nullptr;

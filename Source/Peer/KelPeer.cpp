@@ -167,6 +167,7 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
             DestroySockets();
             if (outcome == BIND_NEEDS_IPV6) return STARTUP_FAMILY_UNSUPPORTED;
             if (outcome == BIND_TEST_SEND_FAILED) return STARTUP_TEST_SEND_FAILED;
+            if (outcome == BIND_BAD_ADDRESS) return STARTUP_BAD_SOCKET_ADDRESS;
             return STARTUP_PORT_IN_USE;
         }
         std::unique_lock<std::shared_mutex> holdSockets(socketListMutex);

@@ -447,6 +447,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                       PacketReliability reliability, char orderingChannel, const AddressOrGUID systemIdentifier,
                       bool broadcast, ConnectMode connectionMode, uint32_t receipt);
     bool ValidSendTarget(const AddressOrGUID &target, bool broadcast) const;
+    // Whether target has an active slot that is not closing (application
+    // threads: under remoteSystemsMutex).
+    bool HasOpenConnection(const AddressOrGUID &target) const;
     void UpdateRemoteSystems(TimeUS timeUS, BitStream &updateBitStream);
     // Only the slots marked since their last update.
     void UpdatePendingRemoteSystems(TimeUS timeUS, BitStream &updateBitStream);

@@ -30,7 +30,10 @@ enum StartupOutcome {
     STARTUP_PORT_IN_USE = 5,
     STARTUP_TEST_SEND_FAILED = 7,
     STARTUP_THREAD_FAILED = 9,
-    STARTUP_NO_GUID = 10
+    STARTUP_NO_GUID = 10,
+    // A descriptor's host address is malformed or not one of this host's
+    // (STARTUP_PORT_IN_USE means the port is taken).
+    STARTUP_BAD_SOCKET_ADDRESS = 11
 };
 
 enum ConnectOutcome {
@@ -106,13 +109,17 @@ class KELVOR_API KelPeerInterface {
     // Systems connected right now (handshakes in progress excluded).
     virtual unsigned short NumberOfConnections() const = 0;
 
-    // The password remote systems must send to connect (at most 255 bytes).
+    // The password remote systems must send to connect (at most 255 bytes;
+    // a longer one is cut to 255, and a warning logged; a negative length
+    // changes nothing, and is logged too).
     virtual void SetIncomingPassword(const char *passwordData, int passwordDataLength) = 0;
     virtual void GetIncomingPassword(char *passwordData, int *passwordDataLength) = 0;
 
     // Queues a connection attempt; the outcome arrives as a packet
     // (ID_CONNECTION_REQUEST_ACCEPTED or one of the refusals). attemptCount
-    // must be at least 3: one probe size of the MTU per third.
+    // must be at least 3: one probe size of the MTU per third. An empty
+    // host, port 0, or a password longer than 255 bytes (or of negative
+    // length) is CONNECT_BAD_ARGUMENT: nothing is cut to fit.
     virtual ConnectOutcome Connect(const char *host, unsigned short remotePort, const char *passwordData,
                                    int passwordDataLength, const char *publicKey = nullptr,
                                    unsigned connectionSocketIndex = 0, unsigned sendConnectionAttemptCount = 12,
@@ -137,7 +144,10 @@ class KELVOR_API KelPeerInterface {
     virtual uint32_t IncrementNextSendReceipt() = 0;
 
     // Queues a message; returns its send receipt number, or 0 when nothing
-    // was sent. broadcast with a named target sends to everyone else.
+    // was sent (no data, the peer stopped, or no connection to the target,
+    // nor the target this peer). broadcast with a named target sends to
+    // everyone else. A connection that closes before the message leaves
+    // answers a receipted one with ID_SND_RECEIPT_LOSS.
     virtual uint32_t Send(const char *data, const int length, PacketPriority priority, PacketReliability reliability,
                           char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
                           uint32_t forceReceiptNumber = 0) = 0;
@@ -305,7 +315,8 @@ class KELVOR_API KelPeerInterface {
     virtual bool IsNetworkSimulatorActive() = 0;
 
     // A connection's statistics: by address (the unassigned address sums all
-    // active connections; null when the address has no active connection),
+    // active connections, and gives null, with the record zeroed, when there
+    // is none; null when the address has no active connection),
     // by slot index, or for every connection at once. With rns null the
     // record is one per calling thread, overwritten by its next call.
     virtual KelvorStatistics *GetStatistics(const SystemAddress systemAddress, KelvorStatistics *rns = nullptr) = 0;

@@ -5,6 +5,7 @@
 
 #include "GetTime.h"
 #include "KelMemoryOverride.h"
+#include "LogHandler.h"
 #include "MessageIdentifiers.h"
 
 #include <algorithm>
@@ -368,6 +369,10 @@ ConnectOutcome KelPeer::SendConnectionRequest(const char *host, unsigned short r
     // attempts, so fewer than three cannot be scheduled; at most 255 fit the
     // attempt counter.
     if (sendConnectionAttemptCount < 3 || sendConnectionAttemptCount > 254) return CONNECT_BAD_ARGUMENT;
+    // Nothing is cut to fit: a password the protocol cannot carry whole
+    // (255 bytes at most) would otherwise be checked by its prefix only.
+    if (host[0] == 0 || remotePort == 0) return CONNECT_BAD_ARGUMENT;
+    if (passwordData != nullptr && (passwordDataLength < 0 || passwordDataLength > 255)) return CONNECT_BAD_ARGUMENT;
 
     SystemAddress systemAddress;
     if (!systemAddress.FromStringExplicitPort(host, remotePort)) return CONNECT_UNRESOLVED_HOST;
@@ -386,7 +391,7 @@ ConnectOutcome KelPeer::SendConnectionRequest(const char *host, unsigned short r
     request->sendConnectionAttemptCount = sendConnectionAttemptCount;
     request->timeBetweenSendConnectionAttemptsMS = timeBetweenSendConnectionAttemptsMS;
     request->timeoutTime = timeoutTime;
-    const int passwordLength = passwordData == nullptr ? 0 : std::max(0, std::min(passwordDataLength, 255));
+    const int passwordLength = passwordData == nullptr ? 0 : passwordDataLength;
     if (passwordLength > 0) std::memcpy(request->outgoingPassword, passwordData, static_cast<size_t>(passwordLength));
     request->outgoingPasswordLength = static_cast<unsigned char>(passwordLength);
 
@@ -938,8 +943,16 @@ void KelPeer::StoreHandshakeAddresses(RemoteSystemStruct *remoteSystem, const Sy
 // ---------------------------------------------------------------- passwords and security
 
 void KelPeer::SetIncomingPassword(const char *passwordData, int passwordDataLength) {
+    if (passwordData != nullptr && passwordDataLength < 0) {
+        // Taken as empty, this would open the peer to everyone.
+        LogMessage(LOG_LEVEL_WARNING, "SetIncomingPassword: a negative length; the password is unchanged\n");
+        return;
+    }
+    if (passwordData != nullptr && passwordDataLength > 255)
+        LogMessage(LOG_LEVEL_WARNING, "SetIncomingPassword: %d bytes; only the first 255 are checked\n",
+                   passwordDataLength);
     SimpleMutexLock hold(incomingPasswordMutex);
-    const int length = passwordData == nullptr ? 0 : std::max(0, std::min(passwordDataLength, 255));
+    const int length = passwordData == nullptr ? 0 : std::min(passwordDataLength, 255);
     if (length > 0) std::memcpy(incomingPassword, passwordData, static_cast<size_t>(length));
     incomingPasswordLength = static_cast<unsigned char>(length);
 }

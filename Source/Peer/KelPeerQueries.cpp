@@ -394,6 +394,12 @@ KelvorStatistics *KelPeer::GetStatistics(const SystemAddress systemAddress, Kelv
             *record += more;
         }
     }
+    // No connection: no sum. The record is zeroed rather than left as the
+    // caller's, and null says there was nothing to add up.
+    if (first) {
+        std::memset(record, 0, sizeof(*record));
+        return nullptr;
+    }
     return record;
 }
 

@@ -309,7 +309,9 @@ int ServeCommand(const Arguments &arguments) {
         for (const auto &role : roles) role->Stop(peer);
         std::fprintf(stderr, "kelvor serve: cannot start on %s port %lld (%s)\n",
                      bind.empty() ? "all interfaces" : bind.c_str(), port,
-                     outcome == STARTUP_PORT_IN_USE ? "port in use or address not local" : "startup failed");
+                     outcome == STARTUP_PORT_IN_USE          ? "port in use"
+                     : outcome == STARTUP_BAD_SOCKET_ADDRESS ? "address not local"
+                                                             : "startup failed");
         KelPeerInterface::DestroyInstance(peer);
         return 1;
     }
