@@ -3,7 +3,7 @@
 // read back; truncated and hostile input must be refused cleanly.
 #include "BitStream.h"
 #include "DatagramHeaderFormat.h"
-#include "DatagramNakList.h"
+#include "DatagramNumberQueue.h"
 #include "DatagramRangeList.h"
 #include "LocalMessageFormat.h"
 #include "MessageHeaderFormat.h"
@@ -263,21 +263,47 @@ TEST(RangeListWire, NormalizingSortsAndJoinsRanges) {
     }
 }
 
-// Missing numbers queue up in arrival order across the wrap; the NAK that
-// reaches 0xFFFFFF ends there (it splits off the last number and stops, as
-// for an ACK), and the numbers after the wrap go in the next one.
-TEST(RangeListWire, TheNakListCrossesTheWrapInArrivalOrder) {
-    DatagramNakList naks;
-    for (uint32_t n : {0xFFFFFDu, 0xFFFFFEu, 0xFFFFFFu, 0u, 1u, 3u}) naks.Add(n);
-    naks.Add(0xFFFFFE); // older than the newest: already listed
-    EXPECT_EQ(naks.Size(), 3u);
+// Numbers queue up in arrival order across the wrap, a late one in a range
+// of its own; the datagram that reaches 0xFFFFFF ends there (it splits off
+// the last number and stops, as for any range list), and the rest go in
+// the next one.
+TEST(RangeListWire, TheNumberQueueCrossesTheWrapInArrivalOrder) {
+    DatagramNumberQueue numbers;
+    for (uint32_t n : {0xFFFFFDu, 0xFFFFFEu, 0xFFFFFFu, 0u, 1u, 3u}) numbers.Add(n);
+    numbers.Add(3);        // the newest again: held already
+    numbers.Add(0xFFFFFE); // a repeat: named again, as a datagram that came twice is acknowledged twice
+    numbers.Add(0xFFFFF0); // late
+    EXPECT_EQ(numbers.Size(), 5u);
     BitStream first;
-    naks.Serialize(&first, ACK_BODY_BITS);
+    numbers.Serialize(&first, ACK_BODY_BITS);
     EXPECT_EQ(Bytes(first), "00 02 00 fd ff ff fe ff ff 01 ff ff ff");
     BitStream second;
-    naks.Serialize(&second, ACK_BODY_BITS);
-    EXPECT_EQ(Bytes(second), "00 02 00 00 00 00 01 00 00 01 03 00 00");
-    EXPECT_TRUE(naks.IsEmpty());
+    numbers.Serialize(&second, ACK_BODY_BITS);
+    EXPECT_EQ(Bytes(second), "00 04 00 00 00 00 01 00 00 01 03 00 00 01 fe ff ff 01 f0 ff ff");
+    EXPECT_TRUE(numbers.IsEmpty());
+}
+
+// Late and repeated numbers cannot grow the queue without bound: numbers
+// far behind the newest are out of reach, and the oldest ranges give way.
+TEST(RangeListWire, TheNumberQueueIsBounded) {
+    DatagramNumberQueue numbers;
+    for (uint32_t n = 0; n < 100000; ++n) numbers.Add((n * 7919u) & 0xFFFFFF); // scattered
+    EXPECT_LE(numbers.Size(), DatagramNumberQueue::MAXIMUM_RANGES);
+    DatagramNumberQueue repeats;
+    repeats.Add(5000);
+    for (uint32_t n = 0; n < 100000; ++n) repeats.Add(4000 + (n % 2)); // two late numbers, over and over
+    EXPECT_LE(repeats.Size(), DatagramNumberQueue::MAXIMUM_RANGES);
+    repeats.Add(3000); // more than the window behind the newest
+    BitStream out;
+    while (!repeats.IsEmpty()) repeats.Serialize(&out, ACK_BODY_BITS);
+    DatagramRangeList read;
+    Reader reader(std::vector<unsigned char>(out.GetData(), out.GetData() + out.GetNumberOfBytesUsed()));
+    bool sawOutOfReach = false;
+    while (reader.stream.GetNumberOfUnreadBits() >= 16) {
+        ASSERT_TRUE(DeserializeRangeList(read, &reader.stream));
+        for (unsigned int i = 0; i < read.Size(); ++i) sawOutOfReach |= read.ranges[i].minIndex == uint24_t(3000);
+    }
+    EXPECT_FALSE(sawOutOfReach);
 }
 
 TEST(RangeListWire, RangesThatDoNotFitWaitForTheNextDatagram) {

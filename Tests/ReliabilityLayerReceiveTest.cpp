@@ -237,7 +237,7 @@ TEST_F(ReceiveSide, SkippedDatagramsAreReportedInANak) {
 }
 
 // Every other datagram lost, four thousand times, across the 24-bit wrap:
-// the holes the sender can still act on (those at most DatagramNakList::
+// the holes the sender can still act on (those at most DatagramNumberQueue::
 // REPORT_WINDOW behind the newest) are all reported in the next update,
 // older ones are dropped, and nothing is left for later updates to send.
 TEST_F(ReceiveSide, AFloodOfGapsIsReportedInOneUpdateWithinReach) {
@@ -254,7 +254,7 @@ TEST_F(ReceiveSide, AFloodOfGapsIsReportedInOneUpdateWithinReach) {
             for (const auto &range : d.ranges)
                 for (uint32_t n = range.first; n <= range.second; ++n) reported.insert(n);
     std::set<uint32_t> expected;
-    for (uint32_t behind = 0; behind <= DatagramNakList::REPORT_WINDOW; behind += 2)
+    for (uint32_t behind = 0; behind <= DatagramNumberQueue::REPORT_WINDOW; behind += 2)
         expected.insert((newestHole - behind) & 0xFFFFFF);
     EXPECT_EQ(reported, expected);
 

@@ -22,7 +22,7 @@
 #include "DS_Queue.h"
 #include "DatagramDuplicateFilter.h"
 #include "DatagramHeaderFormat.h"
-#include "DatagramNakList.h"
+#include "DatagramNumberQueue.h"
 #include "DatagramRangeList.h"
 #include "InternalPacket.h"
 #include "KelvorStatistics.h"
@@ -415,8 +415,8 @@ class ReliabilityLayer {
     bool remoteSystemNeedsBAndAS;
     bool statisticsChanged; // since they were last published
     bool publishesStatistics;
-    DatagramRangeList acknowlegements;
-    DatagramNakList NAKs;
+    DatagramNumberQueue acknowlegements;
+    DatagramNumberQueue NAKs;
     CCKelvorSlidingWindow congestionManager;
 
     // ---- output to the application

@@ -229,7 +229,7 @@ void ReliabilityLayer::ProcessDataDatagram(BitStream &in, const DatagramHeaderFo
     if (header.isPair) congestionManager.OnGotPacketPair(header.datagramNumber, length, now);
     for (uint32_t k = skipped; k > 0; --k) NAKs.Add(header.datagramNumber - k);
     remoteSystemNeedsBAndAS = header.needsBAndAS;
-    acknowlegements.Insert(header.datagramNumber);
+    acknowlegements.Add(header.datagramNumber);
     ++receivePacketCount;
     // A datagram number seen before is acknowledged again (the first ACK may
     // have been lost). Its reliable and sequenced messages still go through

@@ -678,7 +678,7 @@ void ReliabilityLayer::SendACKs(KelvorSocket2 *s, SystemAddress &systemAddress, 
         updateBitStream.Reset();
         header.Serialize(&updateBitStream);
         const unsigned int before = acknowlegements.Size();
-        SerializeRangeList(acknowlegements, &updateBitStream, maxBits, true);
+        acknowlegements.Serialize(&updateBitStream, maxBits);
         SendBitStream(s, systemAddress, &updateBitStream, now);
         congestionManager.OnSendAck(now, updateBitStream.GetNumberOfBytesUsed());
         if (acknowlegements.Size() >= before) break; // nothing fitted: never spin

@@ -1,4 +1,4 @@
-#include "DatagramNakList.h"
+#include "DatagramNumberQueue.h"
 
 namespace Kelvor {
 
@@ -13,33 +13,42 @@ uint32_t Behind(DatagramSequenceNumberType a, DatagramSequenceNumberType b) {
 
 } // namespace
 
-void DatagramNakList::Add(DatagramSequenceNumberType number) {
+void DatagramNumberQueue::Add(DatagramSequenceNumberType number) {
     if (!ranges.IsEmpty()) {
-        DatagramRangeList::Node &newest = ranges.PeekTail();
-        if (!CCKelvorSlidingWindow::GreaterThan(number, newest.maxIndex)) return;
+        DatagramRangeList::Node &last = ranges.PeekTail();
+        const uint32_t n = number, low = last.minIndex, high = last.maxIndex;
+        if (n >= low && n <= high) return; // held already
+        if (CCKelvorSlidingWindow::GreaterThan(number, newest)) {
+            newest = number;
+        } else if (Behind(number, newest) > REPORT_WINDOW) {
+            return; // out of reach already
+        }
         // A range never crosses the wrap: the wire form has no such range.
-        if (static_cast<uint32_t>(newest.maxIndex) != LAST_NUMBER && number == newest.maxIndex + 1) {
-            newest.maxIndex = number;
+        if (high != LAST_NUMBER && n == high + 1) {
+            last.maxIndex = number;
             DropNumbersOutOfReach();
             return;
         }
+    } else {
+        newest = number;
     }
+    if (ranges.Size() >= MAXIMUM_RANGES) ranges.Pop();
     if (!ranges.Push(DatagramRangeList::Node(number, number), _FILE_AND_LINE_)) return;
     DropNumbersOutOfReach();
 }
 
-void DatagramNakList::DropNumbersOutOfReach() {
-    const DatagramSequenceNumberType newest = ranges.PeekTail().maxIndex;
-    while (Behind(ranges.Peek().maxIndex, newest) > REPORT_WINDOW) ranges.Pop();
+void DatagramNumberQueue::DropNumbersOutOfReach() {
+    while (!ranges.IsEmpty() && Behind(ranges.Peek().maxIndex, newest) > REPORT_WINDOW) ranges.Pop();
+    if (ranges.IsEmpty()) return;
     DatagramRangeList::Node &oldest = ranges.Peek();
     // The range does not cross the wrap and its end is within reach, so the
     // first number within reach lies inside it.
     if (Behind(oldest.minIndex, newest) > REPORT_WINDOW) oldest.minIndex = newest - REPORT_WINDOW;
 }
 
-void DatagramNakList::Clear() { ranges.Clear(_FILE_AND_LINE_); }
+void DatagramNumberQueue::Clear() { ranges.Clear(_FILE_AND_LINE_); }
 
-BitSize_t DatagramNakList::Serialize(BitStream *out, BitSize_t maxBits) {
+BitSize_t DatagramNumberQueue::Serialize(BitStream *out, BitSize_t maxBits) {
     RangeListWriter writer(out, maxBits);
     while (!ranges.IsEmpty() && writer.Add(ranges.Peek())) ranges.Pop();
     return writer.Finish();
