@@ -138,6 +138,7 @@ TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
 // Handshakes that never complete, from many ports of one address, hold at
 // most their share of the slots: a client from another address connects.
 TEST(HandshakeRefusals, HalfOpenHandshakesFromOneAddressLeaveRoomForOthers) {
+    if (!KelvorTest::LoopbackAddressUsable("127.0.0.2")) GTEST_SKIP() << "no second loopback address here";
     LoopbackPeer server(8, 8);
     std::vector<std::unique_ptr<HandMadePeer>> flood;
     int given = 0, refused = 0;
@@ -152,10 +153,7 @@ TEST(HandshakeRefusals, HalfOpenHandshakesFromOneAddressLeaveRoomForOthers) {
 
     KelPeerInterface *client = KelvorTest::CreatePeer();
     SocketDescriptor otherAddress(0, "127.0.0.2");
-    if (client->Startup(4, &otherAddress, 1) != STARTUP_OK) {
-        KelvorTest::DestroyPeer(client);
-        GTEST_SKIP() << "no second loopback address here";
-    }
+    ASSERT_EQ(client->Startup(4, &otherAddress, 1), STARTUP_OK);
     EXPECT_TRUE(KelvorTest::ConnectPeers(client, server.Get(), server.Port()));
     KelvorTest::DestroyPeer(client);
 }

@@ -2,9 +2,11 @@
 // sockets released, queries answered by the update thread.
 #include "BitStream.h"
 #include "KelPeer.h"
+#include "KelPlatform.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
 #include "PeerTestSupport.h"
+#include "WSAStartupSingleton.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,18 @@ unsigned short FreePort() {
     return probe->Port();
 }
 
+// Whether this system lets a socket bind an address that is none of the
+// host's (Wine does): the bind outcome then cannot tell.
+bool SystemBindsForeignAddresses() {
+    WSAStartupSingleton::AddRef();
+    const Platform::SocketHandle socket = Platform::SocketOpen(Platform::SOCKET_KIND_DATAGRAM, 0);
+    const SystemAddress foreign("192.0.2.1", 0);
+    const bool bound = Platform::SocketBind(socket, Platform::IPv4Endpoint{foreign.address.ip, 0});
+    Platform::SocketClose(socket);
+    WSAStartupSingleton::Deref();
+    return bound;
+}
+
 TEST(PeerStartup, OutcomesForBadArguments) {
     PeerHolder peer;
     SocketDescriptor loopback(0, "127.0.0.1");
@@ -45,7 +59,9 @@ TEST(PeerStartup, OutcomesForBadArguments) {
     EXPECT_EQ(peer->Startup(0, &loopback, 1), STARTUP_BAD_CONNECTION_LIMIT);
     EXPECT_EQ(peer->Startup(4, &ipv6, 1), STARTUP_FAMILY_UNSUPPORTED);
     EXPECT_EQ(peer->Startup(4, &badHost, 1), STARTUP_BAD_SOCKET_ADDRESS);
-    EXPECT_EQ(peer->Startup(4, &foreignHost, 1), STARTUP_BAD_SOCKET_ADDRESS);
+    if (!SystemBindsForeignAddresses()) {
+        EXPECT_EQ(peer->Startup(4, &foreignHost, 1), STARTUP_BAD_SOCKET_ADDRESS);
+    }
     EXPECT_FALSE(peer->IsActive());
 
     ASSERT_EQ(peer->Startup(4, &loopback, 1), STARTUP_OK);

@@ -369,8 +369,9 @@ ConnectOutcome KelPeer::SendConnectionRequest(const char *host, unsigned short r
     // attempts, so fewer than three cannot be scheduled; at most 255 fit the
     // attempt counter.
     if (sendConnectionAttemptCount < 3 || sendConnectionAttemptCount > 254) return CONNECT_BAD_ARGUMENT;
-    // Nothing is cut to fit: a password the protocol cannot carry whole
-    // (255 bytes at most) would otherwise be checked by its prefix only.
+    // An empty host or port 0 names no server. A password the protocol
+    // cannot carry whole (255 bytes at most) is refused, not cut: cut, only
+    // its prefix would be checked.
     if (host[0] == 0 || remotePort == 0) return CONNECT_BAD_ARGUMENT;
     if (passwordData != nullptr && (passwordDataLength < 0 || passwordDataLength > 255)) return CONNECT_BAD_ARGUMENT;
 

@@ -170,7 +170,8 @@ bool RawUdpSocket::SendTo(const std::vector<unsigned char> &datagram, unsigned s
            static_cast<int>(datagram.size());
 }
 
-std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigned short *fromPort) {
+std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigned short *fromPort,
+                                                 SystemAddress *fromAddress) {
     std::vector<unsigned char> buffer(2048);
     const TimeMS start = GetTimeMS();
     do {
@@ -179,12 +180,25 @@ std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigne
         if (received >= 0) {
             buffer.resize(static_cast<size_t>(received));
             if (fromPort) *fromPort = FromNetwork16(from.port);
+            if (fromAddress) {
+                *fromAddress = SystemAddress();
+                fromAddress->address.ip = from.address;
+                fromAddress->SetPortNetworkOrder(from.port);
+            }
             return buffer;
         }
         DrivePeers();
         KelSleep(1);
     } while (ElapsedMS(GetTimeMS(), start) < timeoutMs);
     return {};
+}
+
+bool LoopbackAddressUsable(const char *address) {
+    RawUdpSocket sender(address), receiver;
+    if (sender.Port() == 0 || receiver.Port() == 0 || !sender.SendTo({1, 2, 3}, receiver.Port())) return false;
+    SystemAddress from;
+    if (receiver.Receive(5000, nullptr, &from).empty()) return false;
+    return from.EqualsExcludingPort(SystemAddress(address, 0)) && from.GetPort() == sender.Port();
 }
 
 #if defined(__linux__)

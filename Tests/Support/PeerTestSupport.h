@@ -77,7 +77,8 @@ class RawUdpSocket {
     unsigned short Port() const { return port; }
     bool SendTo(const std::vector<unsigned char> &datagram, unsigned short toPort);
     // Waits up to timeoutMs for a datagram; empty when none came.
-    std::vector<unsigned char> Receive(unsigned int timeoutMs = 30000, unsigned short *fromPort = nullptr);
+    std::vector<unsigned char> Receive(unsigned int timeoutMs = 30000, unsigned short *fromPort = nullptr,
+                                       Kelvor::SystemAddress *from = nullptr);
 
   private:
     Kelvor::Platform::SocketHandle handle;
@@ -88,5 +89,10 @@ class RawUdpSocket {
 // platform cannot tell.
 int CountThreads();
 int CountOpenDescriptors();
+
+// Whether datagrams sent from a socket bound to this loopback address
+// arrive with it as their source (some platforms send from 127.0.0.1 or
+// refuse the address), so tests may speak from a second source address.
+bool LoopbackAddressUsable(const char *address);
 
 } // namespace KelvorTest
