@@ -218,14 +218,34 @@ TEST_F(ConnectedPair, SendsThatCannotLeaveReturnTheirFailureValue) {
     EXPECT_EQ(client->GetReceiveBufferSize(), waiting) << "an empty packet was queued";
 }
 
+// Holds a peer's update thread in its update callback until released.
+struct HeldUpdates {
+    std::atomic<bool> hold{true}, holding{false};
+};
+void HoldUpdates(KelPeerInterface *, void *data) {
+    HeldUpdates *held = static_cast<HeldUpdates *>(data);
+    while (held->hold) {
+        held->holding = true;
+        KelSleep(1);
+    }
+}
+
 // A receipted send whose connection closes before it leaves is reported lost.
 TEST_F(ConnectedPair, ReceiptedSendsThatCannotLeaveAreReportedLost) {
     const char message[] = {static_cast<char>(ID_TEST_MESSAGE)};
     // The close is queued first; the send, accepted while the connection
-    // still stands, finds it gone.
+    // still stands, finds it gone. Nothing runs a cycle in between: a
+    // polling peer waits for this thread, the update thread is held.
+    HeldUpdates held;
+    if (!client->IsPollingMode()) {
+        client->SetUserUpdateThread(HoldUpdates, &held);
+        ASSERT_TRUE(KelvorTest::WaitUntil([&] { return held.holding.load(); }));
+    }
     client->CloseConnection(serverAddress, false);
     const uint32_t receipt =
         client->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, serverAddress, false);
+    held.hold = false;
+    client->SetUserUpdateThread(nullptr, nullptr);
     ASSERT_NE(receipt, 0u);
     Packet *loss = WaitForPacketId(client.Get(), ID_SND_RECEIPT_LOSS);
     ASSERT_NE(loss, nullptr);

@@ -383,9 +383,11 @@ TEST(PluginCallbacks, EachHandshakeDatagramIsShownOnce) {
     KelvorTest::HandMadePeer fakeServer;
     ASSERT_EQ(client->Connect("127.0.0.1", fakeServer.Port(), nullptr, 0), CONNECT_STARTED);
     ASSERT_TRUE(fakeServer.AcceptSlot());
-    // The connection request follows the second reply, once the client has handled it.
+    // The connection request follows the second reply, once the client has
+    // handled it and every first reply before it (one for each first request
+    // that reached the server: on a slow machine the client may repeat it).
     ASSERT_TRUE(fakeServer.WaitForMessageId(ID_CONNECTION_REQUEST));
-    EXPECT_EQ(atClient.counts[ID_OPEN_CONNECTION_REPLY_1].load(), 1);
+    EXPECT_EQ(atClient.counts[ID_OPEN_CONNECTION_REPLY_1].load(), fakeServer.FirstRepliesSent());
     EXPECT_EQ(atClient.counts[ID_OPEN_CONNECTION_REPLY_2].load(), 1);
     client->DetachPlugin(&atClient);
 }

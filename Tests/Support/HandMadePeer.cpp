@@ -109,7 +109,7 @@ bool HandMadePeer::AcceptSlot() {
             reply.push_back(0); // no security
             reply.push_back(1200 >> 8);
             reply.push_back(1200 & 0xFF);
-            socket.SendTo(reply, from);
+            if (socket.SendTo(reply, from)) ++firstReplies;
         } else if (request[0] == ID_OPEN_CONNECTION_REQUEST_2) {
             Bytes reply = OfflineHeader(ID_OPEN_CONNECTION_REPLY_2);
             AppendUint64(reply, guid);

@@ -55,6 +55,8 @@ class HandMadePeer {
     // learned from its requests.
     bool AcceptSlot();
     unsigned short RemotePort() const { return remotePort; }
+    // First replies AcceptSlot sent (one per first request it was sent).
+    int FirstRepliesSent() const { return firstReplies; }
 
     // A message numbered by this side: reliable, or reliable and ordered on
     // channel 0.
@@ -79,6 +81,7 @@ class HandMadePeer {
     uint32_t nextDatagram = 0;
     uint32_t nextMessageNumber = 0;
     uint32_t nextOrderingIndex = 0;
+    int firstReplies = 0;
     std::vector<WireMessage> received;
 };
 
