@@ -229,12 +229,19 @@ void SecondCallback(KelPeerInterface *, void *data) {
 TEST(PeerThreads, TheUpdateCallbackAndItsDataChangeTogether) {
     LoopbackPeer peer(8, 8, PeerMode::THREADED);
     peer->SetUpdateInterval(1);
+    // Changes in bursts with a yield between them, so the update thread,
+    // which gets the processor mostly there on a busy machine, meets either
+    // setting; until both were called (30 s at most).
     const TimeMS start = GetTimeMS();
-    for (int i = 0; i < 20000 || ((first.calls == 0 || second.calls == 0) && ElapsedMS(GetTimeMS(), start) < 30000);
-         ++i) {
-        if (i % 2 == 0) peer->SetUserUpdateThread(FirstCallback, &first);
-        else peer->SetUserUpdateThread(SecondCallback, &second);
-        if (i % 64 == 0) KelSleep(0);
+    for (int burst = 0; burst < 400 || ((first.calls == 0 || second.calls == 0) &&
+                                         ElapsedMS(GetTimeMS(), start) < 30000);
+         ++burst) {
+        for (int i = 0; i < 50; ++i) {
+            peer->SetUserUpdateThread(FirstCallback, &first);
+            peer->SetUserUpdateThread(SecondCallback, &second);
+        }
+        if (burst % 2 == 0) peer->SetUserUpdateThread(FirstCallback, &first);
+        KelSleep(0);
     }
     peer->SetUserUpdateThread(nullptr, nullptr);
     EXPECT_GT(first.calls.load(), 0);
