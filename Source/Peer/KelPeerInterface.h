@@ -290,6 +290,9 @@ class KELVOR_API KelPeerInterface {
 
     // Plugins see every packet on its way to the application, in attachment
     // order. Attach and detach from the thread that calls Receive.
+    // DetachPlugin returns once no other thread is inside the plugin (a call
+    // of this thread's own, when it detaches from a callback, excepted), so
+    // the plugin may be freed as soon as it returns.
     virtual void AttachPlugin(PluginInterface2 *plugin) = 0;
     virtual void DetachPlugin(PluginInterface2 *plugin) = 0;
 
