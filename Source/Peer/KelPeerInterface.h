@@ -101,9 +101,12 @@ class KELVOR_API KelPeerInterface {
     // checked and not yet confirmed by the client) that one source IP address
     // may hold at once, whatever its ports; a further request from it is
     // refused with ID_NO_FREE_INCOMING_CONNECTIONS. A quarter of the table
-    // (at least one slot) is moreover kept for addresses holding none, so a
-    // flood of half-open handshakes from a few addresses cannot shut others
-    // out. Default UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT; at least 1.
+    // (at least one slot, and never more than the table less the limit) is
+    // moreover kept for addresses holding none, so a flood of half-open
+    // handshakes from a few addresses cannot shut others out. Default
+    // UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT; at least 1. A server whose
+    // clients share an address (one host, one NAT) and join at the same
+    // moment raises it to as many as join together.
     virtual void SetUnverifiedConnectionLimit(unsigned int perAddress) = 0;
     virtual unsigned int GetUnverifiedConnectionLimit() const = 0;
     // Systems connected right now (handshakes in progress excluded).

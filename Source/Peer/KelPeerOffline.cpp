@@ -180,9 +180,14 @@ bool KelPeer::AdmitsHandshakeFrom(const SystemAddress &systemAddress) const {
             remoteSystem->systemAddress.EqualsExcludingPort(systemAddress))
             ++fromAddress;
     }
-    if (fromAddress >= unverifiedConnectionLimit) return false;
+    const unsigned int limit = unverifiedConnectionLimit;
+    if (fromAddress >= limit) return false;
+    // A quarter of the table (at least one slot) is kept for addresses
+    // holding none, but never so much that an address could not reach its
+    // limit: one set to the table's size lets a single address fill it.
     const unsigned int slots = maximumNumberOfPeers;
-    const unsigned int reserved = std::max(1u, slots / 4);
+    const unsigned int quarter = std::max(1u, slots / 4);
+    const unsigned int reserved = limit >= slots ? 0 : std::min(quarter, slots - limit);
     const unsigned int free = slots - std::min(slots, activeSystemListSize);
     return fromAddress == 0 || free > reserved;
 }
