@@ -240,6 +240,17 @@ bool StartsWithLocalhost(const char *text) {
     return true;
 }
 
+// "localhost" as the whole name: nothing after it, or a delimiter and then
+// nothing or the port. Any other name (a longer one too) is resolved.
+bool IsExactlyLocalhost(const char *text) {
+    if (!StartsWithLocalhost(text)) return false;
+    const char next = text[9];
+    if (next == 0) return true;
+    const bool nameCharacter = (next >= '0' && next <= '9') || (next >= 'a' && next <= 'z') ||
+                               (next >= 'A' && next <= 'Z') || next == '.' || next == '-' || next == '_';
+    return !nameCharacter && (text[10] == 0 || (text[10] >= '0' && text[10] <= '9'));
+}
+
 void ParseText(const uint8_t *data, size_t size) {
     char text[64];
     const size_t length = size < sizeof(text) - 1 ? size : sizeof(text) - 1;
@@ -247,7 +258,7 @@ void ParseText(const uint8_t *data, size_t size) {
     text[length] = 0;
 
     // Host names would go to the resolver: only numeric text and "localhost" are parsed.
-    if (!NonNumericHostString(text) || StartsWithLocalhost(text)) {
+    if (!NonNumericHostString(text) || IsExactlyLocalhost(text)) {
         SystemAddress address("9.9.9.9", 5000);
         if (address.FromString(text)) {
             // The text form parses back to the same address ("UNASSIGNED_..."

@@ -5,7 +5,8 @@
 //     justify (a range list keeps at most one range per 4 unread bytes);
 //   - every range read has minIndex <= maxIndex;
 //   - a range list that read writes back and reads again to the same ranges
-//     (up to the split of a range ending at 0xFFFFFF, which only adds a range);
+//     (up to the split of a range ending at 0xFFFFFF, which adds a range and
+//     ends a list, so the rest goes in the next);
 //   - every message header that read re-encodes and reads back to the same
 //     fields, and its sizing length equals the bytes it took.
 #include "BitStream.h"
@@ -36,17 +37,28 @@ void CheckRangeList(BitStream &in, unsigned int datagramBytes) {
         numbers += static_cast<uint32_t>(list.ranges[i].maxIndex - list.ranges[i].minIndex) + 1;
     }
 
+    // Written back, in as many lists as it takes (a list ends after the
+    // number 0xFFFFFF), every number comes back once; a range ending at
+    // 0xFFFFFF and starting below it becomes two.
+    unsigned int splits = 0;
+    for (unsigned int i = 0; i < list.Size(); ++i)
+        if (list.ranges[i].maxIndex == uint24_t(0xFFFFFF) && list.ranges[i].minIndex != uint24_t(0xFFFFFF)) ++splits;
     DatagramRangeList copy = list;
-    BitStream out;
-    SerializeRangeList(copy, &out, 0xFFFFFFF0u, true);
-    Check(copy.Size() == 0);
-    DatagramRangeList again;
-    Check(DeserializeRangeList(again, &out));
     uint64_t numbersAgain = 0;
-    for (unsigned int i = 0; i < again.Size(); ++i)
-        numbersAgain += static_cast<uint32_t>(again.ranges[i].maxIndex - again.ranges[i].minIndex) + 1;
+    unsigned int rangesAgain = 0;
+    while (copy.Size() > 0) {
+        const unsigned int before = copy.Size();
+        BitStream out;
+        SerializeRangeList(copy, &out, 0xFFFFFFF0u, true);
+        Check(copy.Size() < before);
+        DatagramRangeList again;
+        Check(DeserializeRangeList(again, &out));
+        for (unsigned int i = 0; i < again.Size(); ++i)
+            numbersAgain += static_cast<uint32_t>(again.ranges[i].maxIndex - again.ranges[i].minIndex) + 1;
+        rangesAgain += again.Size();
+    }
     Check(numbersAgain == numbers);
-    Check(again.Size() == list.Size() || again.Size() == list.Size() + 1);
+    Check(rangesAgain == list.Size() + splits);
 }
 
 void CheckMessages(BitStream &in) {

@@ -402,31 +402,61 @@ TEST(BitStreamFloat16, EndsClampingAndRoundTrip) {
 
 // ---------------------------------------------------------------- aligned and length-prefixed bytes
 
-TEST(BitStreamAligned, SafeBytesClampToTheReadersMaximum) {
-    BitStream bs;
+// A length-prefixed field longer than the reader's maximum gives its first
+// bytes and is skipped whole, so the field after it reads as written; a
+// field cut short fails and leaves the stream where it was.
+TEST(BitStreamAligned, SafeBytesClampToTheReadersMaximumAndSkipTheRest) {
     const char payload[] = "0123456789";
-    bs.WriteAlignedBytesSafe(payload, 10, 100);
-    char out[16] = {};
-    unsigned int length = 0;
-    ASSERT_TRUE(bs.ReadAlignedBytesSafe(out, length, 4));
-    EXPECT_EQ(4u, length);
-    EXPECT_EQ(std::string("0123"), std::string(out, 4));
-
-    BitStream shortened;
-    shortened.WriteAlignedBytesSafe(payload, 10, 3); // the length says 10, 3 bytes follow
-    int signedLength = 0;
-    EXPECT_FALSE(shortened.ReadAlignedBytesSafe(out, signedLength, 16));
+    struct Case {
+        const char *name;
+        unsigned int length, writerMaximum, readerMaximum;
+        bool ok;
+        const char *bytes; // what the reader got
+    };
+    const Case cases[] = {
+        {"shorter than the maximum", 4, 100, 16, true, "0123"},
+        {"longer than the maximum", 10, 100, 4, true, "0123"},
+        {"a maximum of nothing", 10, 100, 0, true, ""},
+        {"empty", 0, 100, 16, true, ""},
+        {"cut short by its writer", 10, 3, 16, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool alloc : {false, true}) {
+            BitStream bs;
+            bs.Write1(); // the field starts at the next byte boundary
+            bs.WriteAlignedBytesSafe(payload, c.length, c.writerMaximum);
+            bs.Write(static_cast<uint32_t>(0xCAFEBABE));
+            bs.IgnoreBits(1);
+            const BitSize_t before = bs.GetReadOffset();
+            unsigned int length = 77;
+            char out[16] = {};
+            char *block = nullptr;
+            const bool ok = alloc ? bs.ReadAlignedBytesSafeAlloc(&block, length, c.readerMaximum)
+                                  : bs.ReadAlignedBytesSafe(out, length, c.readerMaximum);
+            ASSERT_EQ(ok, c.ok);
+            if (!ok) {
+                EXPECT_EQ(bs.GetReadOffset(), before) << "a failed read moves nothing";
+                EXPECT_EQ(length, 77u);
+                EXPECT_EQ(block, nullptr);
+                continue;
+            }
+            EXPECT_EQ(std::string(alloc ? (block ? block : "") : out, length), c.bytes);
+            uint32_t next = 0;
+            ASSERT_TRUE(bs.Read(next));
+            EXPECT_EQ(next, 0xCAFEBABEu) << "the field after it";
+            kelFree_Ex(block, _FILE_AND_LINE_);
+        }
+    }
 
     BitStream empty;
     empty.WriteAlignedBytesSafe(nullptr, 5, 5);
     EXPECT_EQ("f0", Bytes(empty)) << "a compressed 0";
-    length = 9;
-    EXPECT_TRUE(empty.ReadAlignedBytesSafe(out, length, 16));
-    EXPECT_EQ(0u, length);
 
     BitStream negativeMax;
     negativeMax.WriteAlignedBytesSafe(payload, 10, 10);
-    signedLength = -1;
+    char out[16];
+    int signedLength = -1;
     EXPECT_TRUE(negativeMax.ReadAlignedBytesSafe(out, signedLength, -5)) << "a negative maximum reads nothing";
     EXPECT_EQ(0, signedLength);
 }

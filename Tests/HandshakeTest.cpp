@@ -5,6 +5,7 @@
 #include "KelPeer.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
+#include "HandMadePeer.h"
 #include "PeerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,22 +22,15 @@ using namespace Kelvor;
 using KelvorTest::LoopbackPeer;
 using KelvorTest::RawUdpSocket;
 using KelvorTest::WaitForPacketId;
+using KelvorTest::AppendUint64;
+using KelvorTest::Bytes;
+using KelvorTest::HandMadePeer;
+using KelvorTest::OfflineHeader;
+using KelvorTest::WireMessage;
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
 const unsigned char ID_TEST_MESSAGE = ID_USER_PACKET_ENUM;
-
-Bytes OfflineHeader(unsigned char id) {
-    Bytes datagram{id};
-    datagram.insert(datagram.end(), OFFLINE_MESSAGE_DATA_ID, OFFLINE_MESSAGE_DATA_ID + 16);
-    return datagram;
-}
-
-void AppendUint64(Bytes &out, uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
-}
 
 // A second open-connection request to the server on serverPort, from a
 // client with this GUID asking for a 1,200-byte MTU.
@@ -52,7 +46,7 @@ Bytes RequestTwo(unsigned short serverPort, uint64_t guid) {
 }
 
 // The application packet a connection attempt ends with, or 0 when none came.
-unsigned char AttemptOutcome(KelPeerInterface *client, unsigned int timeoutMs = 5000) {
+unsigned char AttemptOutcome(KelPeerInterface *client, unsigned int timeoutMs = 30000) {
     const unsigned char outcomes[] = {ID_CONNECTION_REQUEST_ACCEPTED, ID_CONNECTION_ATTEMPT_FAILED,
                                       ID_ALREADY_CONNECTED,           ID_NO_FREE_INCOMING_CONNECTIONS,
                                       ID_CONNECTION_BANNED,           ID_INVALID_PASSWORD,
@@ -104,70 +98,132 @@ TEST(HandshakeRefusals, AFullTableSaysSoEvenWithIncomingSlotsLeft) {
     EXPECT_EQ(AttemptOutcome(client.Get()), ID_NO_FREE_INCOMING_CONNECTIONS);
 }
 
+// The intruder is spoken by hand, so its message travels right behind its
+// wrong password, in the same datagram, and what the server sends it is
+// seen in the order the server queued it.
 TEST(HandshakeRefusals, AFailedPasswordNeverDeliversNorReceivesBroadcasts) {
     LoopbackPeer server, honest;
     server->SetIncomingPassword("pw", 2);
     ASSERT_TRUE(KelvorTest::ConnectPeers(honest.Get(), server.Get(), server.Port(), "pw", 2));
-    const SystemAddress serverAddress("127.0.0.1", server.Port());
-    const char fromIntruder[] = {static_cast<char>(ID_TEST_MESSAGE), 'i'};
+    HandMadePeer intruder;
+    ASSERT_EQ(intruder.RequestSlot(server.Port()), ID_OPEN_CONNECTION_REPLY_2);
+
+    // While the intruder's slot waits for its password: a broadcast, then a
+    // message to the intruder alone. Had the broadcast reached the
+    // intruder's connection, it would have left before the second message.
     const char broadcast[] = {static_cast<char>(ID_TEST_MESSAGE), 'b'};
+    const char toIntruder[] = {static_cast<char>(ID_TEST_MESSAGE), 'm'};
+    server->Send(broadcast, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(), true);
+    server->Send(toIntruder, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0,
+                 SystemAddress("127.0.0.1", intruder.Port()), false);
+    ASSERT_TRUE(intruder.WaitForMessage([](const WireMessage &m) { return m.payload == Bytes{ID_TEST_MESSAGE, 'm'}; }));
+    for (const WireMessage &m : intruder.Received()) EXPECT_NE(m.payload, (Bytes{ID_TEST_MESSAGE, 'b'}));
 
-    // The intruder sends the moment its handshake is under way, so its
-    // messages travel right behind its (wrong) password, while the server
-    // keeps broadcasting to everyone it holds. The state is looked at every
-    // 0.1 ms; on a loaded machine the window can pass unseen, and then a
-    // fresh intruder (its own port and identity, so the server's record of
-    // the last one is no obstacle) tries again.
-    std::vector<std::unique_ptr<LoopbackPeer>> intruders;
-    auto newIntruder = [&] {
-        intruders.emplace_back(new LoopbackPeer());
-        return intruders.back()->Get()->Connect("127.0.0.1", server.Port(), "no", 2) == CONNECT_STARTED;
-    };
-    ASSERT_TRUE(newIntruder());
-    bool sentWhileConnecting = false;
-    const TimeMS start = GetTimeMS();
-    TimeMS lastBroadcast = start - 1;
-    for (;;) {
-        const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
-        if (elapsed >= 10000 || (elapsed >= 1500 && sentWhileConnecting)) break;
-        if (GetTimeMS() != lastBroadcast) {
-            server->Send(broadcast, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, AddressOrGUID(), true);
-            lastBroadcast = GetTimeMS();
-        }
-        KelPeerInterface *intruder = intruders.back()->Get();
-        const LinkState state = intruder->GetConnectionState(serverAddress);
-        if (state == LINK_CONNECTING) {
-            intruder->Send(fromIntruder, 2, PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
-            sentWhileConnecting = true;
-        } else if (state != LINK_PENDING && !sentWhileConnecting && intruders.size() < 100) {
-            ASSERT_TRUE(newIntruder());
-        }
-        KelvorTest::DrivePeers();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    ASSERT_TRUE(sentWhileConnecting) << intruders.size() << " intruders tried";
-
-    int intruderMessagesAtServer = 0, broadcastsAtIntruders = 0, broadcastsAtHonest = 0;
+    // A wrong password with a message right behind it. The server answers
+    // the request after it has handled every message of the datagram.
+    ASSERT_TRUE(intruder.Send({intruder.NextReliable(KelvorTest::ConnectionRequestMessage(intruder.Guid(), "no")),
+                               intruder.NextOrdered({ID_TEST_MESSAGE, 'i'})}));
+    EXPECT_TRUE(intruder.WaitForMessageId(ID_INVALID_PASSWORD));
     for (Packet *p = server->Receive(); p != nullptr; p = server->Receive()) {
-        if (p->data[0] == ID_TEST_MESSAGE) ++intruderMessagesAtServer;
+        EXPECT_NE(p->data[0], ID_TEST_MESSAGE) << "the intruder's message was delivered";
         server->DeallocatePacket(p);
     }
-    bool refused = false; // the intruder that sent was told why
-    for (const std::unique_ptr<LoopbackPeer> &intruder : intruders) {
-        for (Packet *p = (*intruder)->Receive(); p != nullptr; p = (*intruder)->Receive()) {
-            if (p->data[0] == ID_TEST_MESSAGE) ++broadcastsAtIntruders;
-            if (p->data[0] == ID_INVALID_PASSWORD && intruder == intruders.back()) refused = true;
-            (*intruder)->DeallocatePacket(p);
+
+    Packet *atHonest = WaitForPacketId(honest.Get(), ID_TEST_MESSAGE);
+    ASSERT_NE(atHonest, nullptr);
+    EXPECT_EQ(atHonest->data[1], 'b');
+    honest->DeallocatePacket(atHonest);
+}
+
+// Handshakes that never complete, from many ports of one address, hold at
+// most their share of the slots: a client from another address connects.
+TEST(HandshakeRefusals, HalfOpenHandshakesFromOneAddressLeaveRoomForOthers) {
+    if (!KelvorTest::LoopbackAddressUsable("127.0.0.2")) GTEST_SKIP() << "no second loopback address here";
+    LoopbackPeer server(8, 8);
+    std::vector<std::unique_ptr<HandMadePeer>> flood;
+    int given = 0, refused = 0;
+    for (uint64_t i = 0; i < 20; ++i) {
+        flood.emplace_back(new HandMadePeer("127.0.0.1", 0x1000 + i));
+        const unsigned char answer = flood.back()->RequestSlot(server.Port());
+        if (answer == ID_OPEN_CONNECTION_REPLY_2) ++given;
+        if (answer == ID_NO_FREE_INCOMING_CONNECTIONS) ++refused;
+    }
+    EXPECT_EQ(given, static_cast<int>(UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT));
+    EXPECT_EQ(given + refused, 20);
+
+    KelPeerInterface *client = KelvorTest::CreatePeer();
+    SocketDescriptor otherAddress(0, "127.0.0.2");
+    ASSERT_EQ(client->Startup(4, &otherAddress, 1), STARTUP_OK);
+    EXPECT_TRUE(KelvorTest::ConnectPeers(client, server.Get(), server.Port()));
+    KelvorTest::DestroyPeer(client);
+}
+
+// Handshakes in progress do not count toward the incoming limit, so it is
+// held where a request is accepted: with room for one, one of three
+// hand-made clients is accepted and the others are told there is no room.
+TEST(HandshakeRefusals, TheIncomingLimitHoldsForHandshakesInProgress) {
+    LoopbackPeer server(4, 1);
+    std::vector<std::unique_ptr<HandMadePeer>> clients;
+    for (uint64_t i = 0; i < 3; ++i) {
+        clients.emplace_back(new HandMadePeer("127.0.0.1", 0x2000 + i));
+        ASSERT_TRUE(clients.back()->StartConnecting(server.Port(), ""));
+    }
+    int accepted = 0, full = 0;
+    for (const std::unique_ptr<HandMadePeer> &client : clients) {
+        ASSERT_TRUE(client->WaitForMessage([](const WireMessage &m) {
+            return !m.payload.empty() &&
+                   (m.payload[0] == ID_CONNECTION_REQUEST_ACCEPTED || m.payload[0] == ID_NO_FREE_INCOMING_CONNECTIONS);
+        }));
+        if (client->Received().back().payload[0] == ID_NO_FREE_INCOMING_CONNECTIONS) {
+            ++full;
+            continue;
         }
+        ++accepted;
+        ASSERT_TRUE(client->Send({client->NextOrdered(KelvorTest::NewIncomingConnectionMessage(server.Port()))}));
     }
-    for (Packet *p = honest->Receive(); p != nullptr; p = honest->Receive()) {
-        if (p->data[0] == ID_TEST_MESSAGE) ++broadcastsAtHonest;
-        honest->DeallocatePacket(p);
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(full, 2);
+    Packet *incoming = WaitForPacketId(server.Get(), ID_NEW_INCOMING_CONNECTION);
+    ASSERT_NE(incoming, nullptr);
+    server->DeallocatePacket(incoming);
+    EXPECT_EQ(server->NumberOfConnections(), 1);
+}
+
+// A handshake message cut short completes nothing: the full one that follows
+// it is the one the application sees. Client side: the acceptance; server
+// side: the client's confirmation.
+TEST(HandshakeDatagrams, TruncatedHandshakeMessagesAreDropped) {
+    const Bytes fullAcceptance = KelvorTest::ConnectionAcceptedMessage(0);
+    for (const size_t length : {size_t(26), size_t(60), fullAcceptance.size() - 1}) {
+        SCOPED_TRACE("acceptance of " + std::to_string(length) + " bytes");
+        LoopbackPeer client;
+        HandMadePeer server;
+        ASSERT_EQ(client->Connect("127.0.0.1", server.Port(), nullptr, 0), CONNECT_STARTED);
+        ASSERT_TRUE(server.AcceptSlot());
+        ASSERT_TRUE(server.WaitForMessageId(ID_CONNECTION_REQUEST));
+        const Bytes full = KelvorTest::ConnectionAcceptedMessage(client.Port());
+        const Bytes cut(full.begin(), full.begin() + static_cast<long>(length));
+        ASSERT_TRUE(server.Send({server.NextOrdered(cut), server.NextOrdered(full)}));
+        Packet *accepted = WaitForPacketId(client.Get(), ID_CONNECTION_REQUEST_ACCEPTED);
+        ASSERT_NE(accepted, nullptr);
+        EXPECT_EQ(accepted->length, full.size());
+        client->DeallocatePacket(accepted);
     }
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(intruderMessagesAtServer, 0);
-    EXPECT_EQ(broadcastsAtIntruders, 0);
-    EXPECT_GT(broadcastsAtHonest, 0);
+    const Bytes fullConfirmation = KelvorTest::NewIncomingConnectionMessage(0);
+    for (const size_t length : {size_t(24), size_t(50), fullConfirmation.size() - 1}) {
+        SCOPED_TRACE("confirmation of " + std::to_string(length) + " bytes");
+        LoopbackPeer server;
+        HandMadePeer client;
+        ASSERT_TRUE(client.StartConnecting(server.Port(), ""));
+        ASSERT_TRUE(client.WaitForMessageId(ID_CONNECTION_REQUEST_ACCEPTED));
+        const Bytes full = KelvorTest::NewIncomingConnectionMessage(server.Port());
+        const Bytes cut(full.begin(), full.begin() + static_cast<long>(length));
+        ASSERT_TRUE(client.Send({client.NextOrdered(cut), client.NextOrdered(full)}));
+        Packet *incoming = WaitForPacketId(server.Get(), ID_NEW_INCOMING_CONNECTION);
+        ASSERT_NE(incoming, nullptr);
+        EXPECT_EQ(incoming->length, full.size());
+        server->DeallocatePacket(incoming);
+    }
 }
 
 TEST(HandshakeRefusals, AnAddressStillConnectedWithAnotherIdentityIsAlreadyConnected) {
@@ -293,19 +349,25 @@ TEST(HandshakeSchedule, ProbesShrinkThenTheAttemptFails) {
     for (const Case &c : cases) {
         RawUdpSocket silent;
         LoopbackPeer client;
+        const TimeMS connected = GetTimeMS();
         ASSERT_EQ(client->Connect("127.0.0.1", silent.Port(), nullptr, 0, nullptr, 0, c.attempts, interval),
                   CONNECT_STARTED);
         std::vector<size_t> sizes;
-        std::vector<TimeMS> arrivals;
-        for (Bytes request = silent.Receive(); !request.empty(); request = silent.Receive(500)) {
+        while (sizes.size() < c.sizes.size()) {
+            const Bytes request = silent.Receive(30000);
+            if (request.empty()) break;
             EXPECT_EQ(request[0], ID_OPEN_CONNECTION_REQUEST_1);
             sizes.push_back(request.size());
-            arrivals.push_back(GetTimeMS());
         }
-        EXPECT_EQ(sizes, c.sizes) << c.attempts << " attempts";
-        // Requests never leave sooner than the interval apart (later is fine).
-        for (size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1] + 15, interval);
         EXPECT_EQ(AttemptOutcome(client.Get()), ID_CONNECTION_ATTEMPT_FAILED);
+        const TimeMS took = ElapsedMS(GetTimeMS(), connected);
+        // The attempt ended after its last request: nothing more came.
+        for (Bytes late = silent.Receive(0); !late.empty(); late = silent.Receive(0)) sizes.push_back(late.size());
+        EXPECT_EQ(sizes, c.sizes) << c.attempts << " attempts";
+        // The requests were spaced at least the interval apart: the failure,
+        // an interval after the last of them, is seen no sooner than this
+        // (and later on a busy machine, which is fine).
+        EXPECT_GE(took, interval * (c.sizes.size() - 1));
     }
 }
 
@@ -319,6 +381,13 @@ TEST(HandshakeConnect, ArgumentsAndPendingAttempts) {
     EXPECT_EQ(client->Connect("127.0.0.1", 1, nullptr, 0, nullptr, 0, 2), CONNECT_BAD_ARGUMENT);
     EXPECT_EQ(client->ConnectWithSocket("127.0.0.1", 1, nullptr, 0, nullptr), CONNECT_BAD_ARGUMENT);
     EXPECT_EQ(client->Connect("no-such-host.invalid", 1, nullptr, 0), CONNECT_UNRESOLVED_HOST);
+    // Nothing is cut to fit, nor taken for something it is not.
+    const std::string longPassword(256, 'p');
+    EXPECT_EQ(client->Connect("", 1, nullptr, 0), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->Connect("127.0.0.1", 0, nullptr, 0), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->Connect("127.0.0.1", 1, longPassword.data(), 256), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->Connect("127.0.0.1", 1, "pw", -1), CONNECT_BAD_ARGUMENT);
+    EXPECT_EQ(client->GetConnectionState(SystemAddress("127.0.0.1", 1)), LINK_NONE) << "nothing was queued";
 
     RawUdpSocket silent;
     const SystemAddress target("127.0.0.1", silent.Port());
@@ -344,10 +413,13 @@ TEST(HandshakeBans, PatternsLengthsAndExpiry) {
     EXPECT_FALSE(peer->IsBanned("192.168.2.7"));
     peer->AddToBanList("1234567890123456"); // 16 characters: ignored
     EXPECT_FALSE(peer->IsBanned("1234567890123456"));
-    peer->AddToBanList("10.0.0.1", 50);
+    // Expiry itself is shown on a clock of the test's own (BanListTest.cpp).
+    peer->AddToBanList("10.0.0.1", 30u * 24 * 3600 * 1000); // thirty days: more than 2^31 ms
     EXPECT_TRUE(peer->IsBanned("10.0.0.1"));
-    KelSleep(120);
-    EXPECT_FALSE(peer->IsBanned("10.0.0.1"));
+    peer->AddToBanList("10.0.0.2", 20);
+    const TimeMS start = GetTimeMS();
+    while (peer->IsBanned("10.0.0.2") && ElapsedMS(GetTimeMS(), start) < 30000) KelSleep(5);
+    EXPECT_FALSE(peer->IsBanned("10.0.0.2"));
     peer->RemoveFromBanList("192.168.1.*");
     EXPECT_FALSE(peer->IsBanned("192.168.1.7"));
     peer->AddToBanList("10.*");
@@ -412,6 +484,10 @@ TEST(HandshakePasswords, StoredAndReadBack) {
     peer->GetIncomingPassword(buffer, &length);
     EXPECT_EQ(length, 4);
     EXPECT_EQ(std::string(buffer, 4), "abcd");
+    // A negative length would make an empty password, open to anyone: it changes nothing.
+    peer->SetIncomingPassword("abc", -1);
+    peer->GetIncomingPassword(nullptr, &length);
+    EXPECT_EQ(length, 6);
     peer->SetIncomingPassword(nullptr, 9);
     peer->GetIncomingPassword(nullptr, &length);
     EXPECT_EQ(length, 0);

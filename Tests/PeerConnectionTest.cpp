@@ -4,6 +4,7 @@
 #include "GetTime.h"
 #include "KelPeer.h"
 #include "KelSleep.h"
+#include "LogHandler.h"
 #include "MessageIdentifiers.h"
 #include "PeerTestSupport.h"
 
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -192,11 +195,57 @@ TEST_F(ConnectedPair, ReceiptsCarryTheNumberTheSendReturned) {
     }
 }
 
+// A failure is reported as one: 0 (or false) where nothing could be sent,
+// and the receipt counter does not move.
+TEST_F(ConnectedPair, SendsThatCannotLeaveReturnTheirFailureValue) {
+    const char message[] = {static_cast<char>(ID_TEST_MESSAGE)};
+    const char *emptyPieces[] = {message, message};
+    const int emptyLengths[] = {0, 0};
+    const uint32_t nextReceipt = client->GetNextSendReceipt();
+    EXPECT_EQ(client->Send(message, 0, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, serverAddress, false), 0u);
+    EXPECT_EQ(client->SendList(emptyPieces, emptyLengths, 2, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0,
+                               serverAddress, false),
+              0u);
+    EXPECT_EQ(client->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, SystemAddress("127.0.0.1", 9),
+                           false),
+              0u)
+        << "no connection to that system";
+    EXPECT_EQ(client->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE, 0, KelvorGUID(12345), false), 0u);
+    EXPECT_FALSE(client->SendOutOfBand("127.0.0.1", server.Port(), message, 0));
+    EXPECT_EQ(client->GetNextSendReceipt(), nextReceipt);
+    const unsigned int waiting = client->GetReceiveBufferSize();
+    client->SendLoopback(message, 0);
+    EXPECT_EQ(client->GetReceiveBufferSize(), waiting) << "an empty packet was queued";
+}
+
+// Holds a peer's update thread in its update callback until released.
+struct HeldUpdates {
+    std::atomic<bool> hold{true}, holding{false};
+};
+void HoldUpdates(KelPeerInterface *, void *data) {
+    HeldUpdates *held = static_cast<HeldUpdates *>(data);
+    while (held->hold) {
+        held->holding = true;
+        KelSleep(1);
+    }
+}
+
+// A receipted send whose connection closes before it leaves is reported lost.
 TEST_F(ConnectedPair, ReceiptedSendsThatCannotLeaveAreReportedLost) {
     const char message[] = {static_cast<char>(ID_TEST_MESSAGE)};
-    EXPECT_EQ(client->Send(message, 0, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, serverAddress, false), 0u);
+    // The close is queued first; the send, accepted while the connection
+    // still stands, finds it gone. Nothing runs a cycle in between: a
+    // polling peer waits for this thread, the update thread is held.
+    HeldUpdates held;
+    if (!client->IsPollingMode()) {
+        client->SetUserUpdateThread(HoldUpdates, &held);
+        ASSERT_TRUE(KelvorTest::WaitUntil([&] { return held.holding.load(); }));
+    }
+    client->CloseConnection(serverAddress, false);
     const uint32_t receipt =
-        client->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, SystemAddress("127.0.0.1", 9), false);
+        client->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE_RECEIPTED, 0, serverAddress, false);
+    held.hold = false;
+    client->SetUserUpdateThread(nullptr, nullptr);
     ASSERT_NE(receipt, 0u);
     Packet *loss = WaitForPacketId(client.Get(), ID_SND_RECEIPT_LOSS);
     ASSERT_NE(loss, nullptr);
@@ -209,10 +258,12 @@ TEST_F(ConnectedPair, ReceiptedSendsThatCannotLeaveAreReportedLost) {
 TEST_F(ConnectedPair, TimestampsArriveInTheReceiversClock) {
     BitStream message;
     message.Write(static_cast<MessageID>(ID_TIMESTAMP));
-    message.Write(static_cast<Time>(GetTime()));
+    const Time sent = GetTime();
+    message.Write(sent);
     message.Write(ID_TEST_MESSAGE);
     client->Send(&message, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
     Packet *packet = WaitForPacketId(server.Get(), ID_TIMESTAMP);
+    const Time received = GetTime();
     ASSERT_NE(packet, nullptr);
     ASSERT_EQ(packet->length, 10u);
     EXPECT_EQ(packet->data[9], ID_TEST_MESSAGE);
@@ -220,18 +271,92 @@ TEST_F(ConnectedPair, TimestampsArriveInTheReceiversClock) {
     in.IgnoreBytes(1);
     Time stamp;
     ASSERT_TRUE(in.Read(stamp));
-    // Both peers share one clock here, so the rewritten time stays close to it.
-    const Time now = GetTime();
-    EXPECT_LE(stamp, now + 1000);
-    EXPECT_GE(stamp + 1000, now);
+    // Both peers share one clock here, so the rewritten time lies between
+    // the send and the receipt, but for the error of the clock estimate:
+    // half the round trip of the best ping sample, at most.
+    const int lowestPing = server->GetLowestPing(clientAddress);
+    ASSERT_GE(lowestPing, 0);
+    ASSERT_NE(lowestPing, 65535);
+    const Time error = static_cast<Time>(lowestPing) / 2 + 1;
+    EXPECT_GE(stamp + error, sent);
+    EXPECT_LE(stamp, received + error);
     server->DeallocatePacket(packet);
+}
+
+// The peer-wide bound on split bytes reaches every connection: a message
+// larger than it ends the connection that sends it.
+TEST_F(ConnectedPair, SplitMessagesBeyondThePeersMemoryLimitEndTheirConnection) {
+    server->SetSplitMessageMemoryLimit(64 * 1024);
+    EXPECT_EQ(server->GetSplitMessageMemoryLimit(), 64u * 1024);
+    std::vector<char> large(256 * 1024, 'x');
+    large[0] = static_cast<char>(ID_TEST_MESSAGE);
+    client->Send(large.data(), static_cast<int>(large.size()), PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0,
+                 serverAddress, false);
+    Packet *lost = WaitForPacketId(server.Get(), ID_CONNECTION_LOST);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(lost->guid, client->GetMyGUID());
+    server->DeallocatePacket(lost);
+}
+
+// What the library logs, for tests that wait for a message.
+std::mutex loggedMutex;
+std::vector<std::string> logged;
+void KeepLogged(LogLevel, const char *text) {
+    std::lock_guard<std::mutex> hold(loggedMutex);
+    logged.push_back(text);
+}
+bool WasLogged(const std::string &part) {
+    std::lock_guard<std::mutex> hold(loggedMutex);
+    for (const std::string &text : logged)
+        if (text.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// A connection may move to an address nobody holds, never onto another
+// live connection's: that one's messages would arrive under the mover's
+// identity.
+TEST_F(ConnectedPair, AnAddressChangeOntoAnotherConnectionIsRefused) {
+    LoopbackPeer other;
+    ASSERT_TRUE(KelvorTest::ConnectPeers(other.Get(), server.Get(), server.Port()));
+    const SystemAddress otherAddress("127.0.0.1", other.Port());
+    SetLogHandler(KeepLogged);
+    server->ChangeSystemAddress(client->GetMyGUID(), otherAddress);
+    EXPECT_TRUE(KelvorTest::WaitUntil([] { return WasLogged("ChangeSystemAddress refused"); }));
+    SetLogHandler(nullptr);
+    const char message[] = {static_cast<char>(ID_TEST_MESSAGE), 'o'};
+    other->Send(message, 2, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+    Packet *packet = WaitForPacketId(server.Get(), ID_TEST_MESSAGE);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->guid, other->GetMyGUID());
+    server->DeallocatePacket(packet);
+
+    // An address no connection holds is taken.
+    const SystemAddress unused("127.0.0.1", 9);
+    server->ChangeSystemAddress(client->GetMyGUID(), unused);
+    EXPECT_TRUE(KelvorTest::WaitUntil([&] { return server->GetSystemAddressFromGuid(client->GetMyGUID()) == unused; }));
+}
+
+// A message that says it is timestamped must hold the time and the
+// identifier behind it; shorter ones never reach the application, whose
+// readers would look past their end.
+TEST_F(ConnectedPair, ShortTimestampedMessagesAreDropped) {
+    const char truncated[][9] = {{static_cast<char>(ID_TIMESTAMP)},
+                                 {static_cast<char>(ID_TIMESTAMP), 1, 2},
+                                 {static_cast<char>(ID_TIMESTAMP), 1, 2, 3, 4, 5, 6, 7, 8}};
+    const int lengths[] = {1, 3, 9};
+    for (int i = 0; i < 3; ++i)
+        client->Send(truncated[i], lengths[i], PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+    const char whole[] = {static_cast<char>(ID_TIMESTAMP), 0, 0, 0, 0, 0, 0, 0, 0, static_cast<char>(ID_TEST_MESSAGE)};
+    client->Send(whole, sizeof(whole), PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, serverAddress, false);
+    Packet *first = WaitForPacketId(server.Get(), ID_TIMESTAMP);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->length, sizeof(whole)) << "the first to arrive was cut short";
+    server->DeallocatePacket(first);
 }
 
 TEST_F(ConnectedPair, PingsProduceSamples) {
     client->Ping(serverAddress);
-    const TimeMS start = GetTimeMS();
-    while (client->GetLastPing(serverAddress) == 65535 && ElapsedMS(GetTimeMS(), start) < 5000) KelvorTest::Pause(5);
-    EXPECT_NE(client->GetLastPing(serverAddress), 65535);
+    EXPECT_TRUE(KelvorTest::WaitUntil([&] { return client->GetLastPing(serverAddress) != 65535; }));
     EXPECT_GE(client->GetAveragePing(serverAddress), 0);
     EXPECT_GE(client->GetLowestPing(serverAddress), 0);
     EXPECT_LE(client->GetLowestPing(serverAddress), client->GetAveragePing(serverAddress));
@@ -364,7 +489,7 @@ TEST_F(ConnectedPair, ASilentPeerIsReportedLost) {
     client->Shutdown(0);
     const char message[] = {static_cast<char>(ID_TEST_MESSAGE)};
     server->Send(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE, 0, clientAddress, false);
-    Packet *lost = WaitForPacketId(server.Get(), ID_CONNECTION_LOST, 15000);
+    Packet *lost = WaitForPacketId(server.Get(), ID_CONNECTION_LOST);
     ASSERT_NE(lost, nullptr);
     EXPECT_EQ(lost->guid, client->GetMyGUID());
     EXPECT_TRUE(lost->generatedLocally);

@@ -2,9 +2,11 @@
 // sockets released, queries answered by the update thread.
 #include "BitStream.h"
 #include "KelPeer.h"
+#include "KelPlatform.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
 #include "PeerTestSupport.h"
+#include "WSAStartupSingleton.h"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +34,34 @@ unsigned short FreePort() {
     return probe->Port();
 }
 
+// Whether this system lets a socket bind an address that is none of the
+// host's (Wine does): the bind outcome then cannot tell.
+bool SystemBindsForeignAddresses() {
+    WSAStartupSingleton::AddRef();
+    const Platform::SocketHandle socket = Platform::SocketOpen(Platform::SOCKET_KIND_DATAGRAM, 0);
+    const SystemAddress foreign("192.0.2.1", 0);
+    const bool bound = Platform::SocketBind(socket, Platform::IPv4Endpoint{foreign.address.ip, 0});
+    Platform::SocketClose(socket);
+    WSAStartupSingleton::Deref();
+    return bound;
+}
+
 TEST(PeerStartup, OutcomesForBadArguments) {
     PeerHolder peer;
     SocketDescriptor loopback(0, "127.0.0.1");
     SocketDescriptor ipv6(0, "127.0.0.1");
     ipv6.family = 23;
     SocketDescriptor badHost(0, "127.0.0.300");
+    SocketDescriptor foreignHost(0, "192.0.2.1"); // documentation addresses, no host's own
 
     EXPECT_EQ(peer->Startup(4, nullptr, 1), STARTUP_BAD_SOCKET_LIST);
     EXPECT_EQ(peer->Startup(4, &loopback, 0), STARTUP_BAD_SOCKET_LIST);
     EXPECT_EQ(peer->Startup(0, &loopback, 1), STARTUP_BAD_CONNECTION_LIMIT);
     EXPECT_EQ(peer->Startup(4, &ipv6, 1), STARTUP_FAMILY_UNSUPPORTED);
-    EXPECT_EQ(peer->Startup(4, &badHost, 1), STARTUP_PORT_IN_USE);
+    EXPECT_EQ(peer->Startup(4, &badHost, 1), STARTUP_BAD_SOCKET_ADDRESS);
+    if (!SystemBindsForeignAddresses()) {
+        EXPECT_EQ(peer->Startup(4, &foreignHost, 1), STARTUP_BAD_SOCKET_ADDRESS);
+    }
     EXPECT_FALSE(peer->IsActive());
 
     ASSERT_EQ(peer->Startup(4, &loopback, 1), STARTUP_OK);
@@ -97,12 +115,8 @@ TEST(PeerStartup, SeveralSocketsAreIndexedInDescriptorOrder) {
 // A joined thread can stay listed by the system for a moment after it
 // ended: poll the count until it reaches the expected value (or time runs out).
 int SettledThreadCount(int expected) {
-    int count = KelvorTest::CountThreads();
-    for (int i = 0; i < 200 && count != expected; ++i) {
-        KelSleep(5);
-        count = KelvorTest::CountThreads();
-    }
-    return count;
+    KelvorTest::WaitUntil([expected] { return KelvorTest::CountThreads() == expected; });
+    return KelvorTest::CountThreads();
 }
 
 TEST(PeerShutdown, RestartsAndReturnsThreadsAndDescriptors) {
@@ -195,8 +209,7 @@ TEST(PeerQueries, UpdateThreadCallbacksNeverDeadlock) {
     peer->SetUserUpdateThread(CallBackIntoPeer, &calls);
     SocketDescriptor loopback(0, "127.0.0.1");
     ASSERT_EQ(peer->Startup(4, &loopback, 1), STARTUP_OK);
-    for (int i = 0; i < 500 && !calls.shutdownReturned; ++i) KelvorTest::Pause(10);
-    ASSERT_TRUE(calls.shutdownReturned);
+    ASSERT_TRUE(KelvorTest::WaitUntil([&] { return calls.shutdownReturned.load(); }));
     EXPECT_EQ(calls.socketsSeen.load(), 1u);
     EXPECT_TRUE(peer->IsActive()); // Shutdown from the update thread is refused
     peer->Shutdown(0);

@@ -4,6 +4,7 @@
 #include "KelPeer.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
+#include "HandMadePeer.h"
 #include "PeerTestSupport.h"
 #include "PluginInterface2.h"
 
@@ -348,6 +349,49 @@ TEST(PluginLists, ReliabilityLayerPluginsSeeRawDatagramsAndSurviveChurn) {
     churn.join();
 }
 
+// Counts the offline datagrams it is shown, by identifier.
+class DatagramCounter : public PluginInterface2 {
+  public:
+    bool UsesReliabilityLayer() const override { return true; }
+    void OnDirectSocketReceive(const char *data, BitSize_t bits, SystemAddress) override {
+        if (bits >= 8) ++counts[static_cast<unsigned char>(data[0])];
+    }
+    std::atomic<int> counts[256] = {};
+};
+
+// Each handshake datagram is shown once, like every other: server side the
+// first request, client side both replies (from a hand-made server that
+// sends exactly one of each).
+TEST(PluginCallbacks, EachHandshakeDatagramIsShownOnce) {
+    LoopbackPeer server;
+    DatagramCounter atServer;
+    server->AttachPlugin(&atServer);
+    KelvorTest::RawUdpSocket raw;
+    KelvorTest::Bytes request = KelvorTest::OfflineHeader(ID_OPEN_CONNECTION_REQUEST_1);
+    request.push_back(KELVOR_PROTOCOL_VERSION);
+    request.resize(548, 0);
+    ASSERT_TRUE(raw.SendTo(request, server.Port()));
+    const KelvorTest::Bytes reply = raw.Receive();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], ID_OPEN_CONNECTION_REPLY_1);
+    EXPECT_EQ(atServer.counts[ID_OPEN_CONNECTION_REQUEST_1].load(), 1);
+    server->DetachPlugin(&atServer);
+
+    LoopbackPeer client;
+    DatagramCounter atClient;
+    client->AttachPlugin(&atClient);
+    KelvorTest::HandMadePeer fakeServer;
+    ASSERT_EQ(client->Connect("127.0.0.1", fakeServer.Port(), nullptr, 0), CONNECT_STARTED);
+    ASSERT_TRUE(fakeServer.AcceptSlot());
+    // The connection request follows the second reply, once the client has
+    // handled it and every first reply before it (one for each first request
+    // that reached the server: on a slow machine the client may repeat it).
+    ASSERT_TRUE(fakeServer.WaitForMessageId(ID_CONNECTION_REQUEST));
+    EXPECT_EQ(atClient.counts[ID_OPEN_CONNECTION_REPLY_1].load(), fakeServer.FirstRepliesSent());
+    EXPECT_EQ(atClient.counts[ID_OPEN_CONNECTION_REPLY_2].load(), 1);
+    client->DetachPlugin(&atClient);
+}
+
 // Sees every message inside the reliability layers, on the update thread.
 class InternalPacketPlugin : public PluginInterface2 {
   public:
@@ -371,7 +415,7 @@ TEST(PluginCallbacks, ReliabilityLayerPluginsSeeMessagesAndAcknowledgements) {
         client->Send(message, 2, PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, SystemAddress("127.0.0.1", server.Port()),
                      false);
     for (int i = 0; i < 5; ++i) PumpUntil(server.Get(), ID_TEST_MESSAGE);
-    for (int i = 0; i < 200 && watcher.acks < 5; ++i) KelvorTest::Pause(5);
+    KelvorTest::WaitUntil([&] { return watcher.acks >= 5; });
     client->DetachPlugin(&watcher);
     EXPECT_GE(watcher.sent.load(), 5);
     EXPECT_GE(watcher.received.load(), 1); // the handshake's replies at least
@@ -394,6 +438,21 @@ TEST(PluginUnified, WithoutATransport) {
     plugin.SendUnified(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE, 0, KelvorGUID(5), false);
     plugin.SendUnified(message, 1, PRIORITY_HIGH, DELIVER_RELIABLE, 0, SystemAddress("127.0.0.1", 1), true);
     EXPECT_EQ(plugin.Calls().size(), 1u);
+}
+
+// Without a transport a plugin is handed its own message in a packet of its
+// own: one it keeps holds its bytes after the caller's buffer changed.
+TEST(PluginUnified, AKeptPacketWithoutATransportIsTheKeepersOwn) {
+    RecordingPlugin plugin(VERDICT_KEEP);
+    char message[] = {static_cast<char>(ID_TEST_MESSAGE), 'k'};
+    plugin.SendUnified(message, 2, PRIORITY_HIGH, DELIVER_RELIABLE, 0, SystemAddress("127.0.0.1", 1), false);
+    ASSERT_EQ(plugin.kept.size(), 1u);
+    message[1] = 'x';
+    Packet *kept = plugin.kept[0];
+    ASSERT_EQ(kept->length, 2u);
+    EXPECT_EQ(kept->data[1], 'k');
+    EXPECT_NE(kept->data, reinterpret_cast<unsigned char *>(message));
+    plugin.DeallocPacketUnified(kept);
 }
 
 TEST(PluginCallbacks, TimestampedPacketsNeverLookLikeConnectionEvents) {

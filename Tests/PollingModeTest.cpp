@@ -2,6 +2,7 @@
 // each other; messages sent in one cycle share a datagram; sends from other
 // threads and a Shutdown from another thread are safe. (Every other peer test
 // program also runs with all its peers polling.)
+#include "GetTime.h"
 #include "InternalPacket.h"
 #include "KelPeer.h"
 #include "MessageIdentifiers.h"
@@ -123,7 +124,11 @@ TEST(PollingMode, MessagesSentInOneCycleShareADatagram) {
     LoopbackPeer server(8, 8, PeerMode::THREADED), client(8, 8, PeerMode::POLLING);
     ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
     const SystemAddress serverAddress("127.0.0.1", server.Port());
-    KelvorTest::Pause(100); // the handshake's last acknowledgements
+    // The handshake's messages acknowledged: the whole window is free.
+    ASSERT_TRUE(KelvorTest::WaitUntil([&] {
+        KelvorStatistics statistics;
+        return client->GetStatistics(serverAddress, &statistics) != nullptr && statistics.unackedMessages == 0;
+    }));
     DatagramWatcher watcher;
     client->AttachPlugin(&watcher);
 
@@ -147,18 +152,23 @@ TEST(PollingMode, MessagesSentInOneCycleShareADatagram) {
     client->DetachPlugin(&watcher);
 }
 
-// Counts the messages with one identifier that the peer put into datagrams.
-class SentMessageCounter : public PluginInterface2 {
+// Counts the pongs the peer put into datagrams that answer pings sent at or
+// after a time (the time a pong echoes, bytes 1 to 8).
+class PongCounter : public PluginInterface2 {
   public:
-    explicit SentMessageCounter(unsigned char watchedId) : id(watchedId) {}
     bool UsesReliabilityLayer() const override { return true; }
     void OnInternalPacket(InternalPacket *packet, unsigned, SystemAddress, TimeMS, int isSend) override {
-        if (isSend && packet->data != nullptr && packet->data[0] == id) ++count;
+        if (!isSend || packet->data == nullptr || packet->payloadBits != 17 * 8 || packet->data[0] != ID_CONNECTED_PONG)
+            return;
+        Time echoed = 0;
+        for (int i = 1; i <= 8; ++i) echoed = (echoed << 8) | packet->data[i];
+        if (echoed >= earliest) ++count;
     }
+    void CountFrom(Time pingTime) { earliest = pingTime; }
     unsigned int Count() const { return count.load(); }
 
   private:
-    const unsigned char id;
+    std::atomic<Time> earliest{0};
     std::atomic<unsigned int> count{0};
 };
 
@@ -169,13 +179,17 @@ TEST(PollingMode, AReplyLeavesInTheNextCycleNotAtTheConnectionsTurn) {
     LoopbackPeer server(8, 8, PeerMode::POLLING), client(8, 8, PeerMode::POLLING);
     ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
     const SystemAddress serverAddress("127.0.0.1", server.Port());
-    KelvorTest::Pause(100); // the handshake's pings and acknowledgements
+    // The client pings until its first pong; those pongs are not counted.
+    ASSERT_TRUE(KelvorTest::WaitUntil([&] { return client->GetLastPing(serverAddress) != 65535; }));
+    const Time handshakePings = GetTime();
+    KelvorTest::WaitUntil([&] { return GetTime() > handshakePings; });
     server->SetUpdateInterval(1000);
-    SentMessageCounter pongs(ID_CONNECTED_PONG);
+    PongCounter pongs;
     server->AttachPlugin(&pongs);
     BitStream updateStream;
     for (int round = 0; round < 5; ++round) {
         const unsigned int before = pongs.Count();
+        pongs.CountFrom(GetTime());
         client->Ping(serverAddress);
         ASSERT_TRUE(client->RunUpdateCycle(updateStream)); // the ping leaves
         ASSERT_TRUE(server->RunUpdateCycle(updateStream)); // it arrives and is answered

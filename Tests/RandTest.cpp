@@ -1,3 +1,4 @@
+#include "LogHandler.h"
 #include "Rand.h"
 
 #include <gtest/gtest.h>
@@ -5,9 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 using Kelvor::KelvorRandom;
+using namespace Kelvor;
 
 namespace {
 
@@ -49,6 +53,32 @@ TEST(KelvorRandom, SeedPrintsTheSeed) {
     testing::internal::CaptureStdout();
     generator.SeedMT(1234567);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "1234567\n");
+}
+
+// The seed is one of the library's log messages: a handler set by the
+// application receives it (level and text as printed) instead of standard
+// output, and null brings the default back.
+std::vector<std::pair<LogLevel, std::string>> logged;
+void KeepLogged(LogLevel level, const char *text) { logged.emplace_back(level, text); }
+
+TEST(LogHandler, AHandlerTakesTheMessagesAndNullRestoresTheDefault) {
+    KelvorRandom generator;
+    SetLogHandler(KeepLogged);
+    EXPECT_EQ(GetLogHandler(), &KeepLogged);
+    testing::internal::CaptureStdout();
+    generator.SeedMT(42);
+    LogMessage(LOG_LEVEL_ERROR, "%s", std::string(5000, 'x').c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    SetLogHandler(nullptr);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], std::make_pair(LOG_LEVEL_DEBUG, std::string("42\n")));
+    EXPECT_EQ(logged[1].first, LOG_LEVEL_ERROR);
+    EXPECT_EQ(logged[1].second, std::string(1023, 'x')) << "long messages are cut, never overrun";
+
+    testing::internal::CaptureStdout();
+    generator.SeedMT(43);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "43\n");
+    EXPECT_EQ(logged.size(), 2u);
 }
 
 TEST(KelvorRandom, InstancesDoNotShareState) {

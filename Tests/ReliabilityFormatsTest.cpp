@@ -3,6 +3,7 @@
 // read back; truncated and hostile input must be refused cleanly.
 #include "BitStream.h"
 #include "DatagramHeaderFormat.h"
+#include "DatagramNumberQueue.h"
 #include "DatagramRangeList.h"
 #include "LocalMessageFormat.h"
 #include "MessageHeaderFormat.h"
@@ -233,6 +234,76 @@ TEST(RangeListWire, TheLastNumberTravelsAsASingleFinalRange) {
     BitStream aloneOut;
     SerializeRangeList(alone, &aloneOut, ACK_BODY_BITS, true);
     EXPECT_EQ(Bytes(aloneOut), "00 01 01 ff ff ff");
+}
+
+// Ranges as a remote system may send them (any order, repeated,
+// overlapping) become sorted disjoint ranges naming each number once.
+TEST(RangeListWire, NormalizingSortsAndJoinsRanges) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint32_t, uint32_t>> wire;
+        const char *normalized;
+    };
+    const Case cases[] = {
+        {"empty", {}, ""},
+        {"one", {{5, 9}}, "5-9"},
+        {"unsorted", {{20, 20}, {1, 3}, {10, 12}}, "1-3 10-12 20-20"},
+        {"repeated", {{0, 0xFFFFFE}, {0, 0xFFFFFE}, {0, 0xFFFFFE}}, "0-16777214"},
+        {"overlapping", {{5, 10}, {1, 6}, {9, 30}, {40, 41}}, "1-30 40-41"},
+        {"touching", {{1, 2}, {3, 4}, {6, 6}, {5, 5}}, "1-6"},
+        {"nested", {{0, 100}, {3, 4}, {50, 60}}, "0-100"},
+        {"up to the last number", {{0xFFFFFF, 0xFFFFFF}, {0xFFFFF0, 0xFFFFFE}}, "16777200-16777215"},
+    };
+    for (const Case &c : cases) {
+        DatagramRangeList list;
+        for (const auto &range : c.wire)
+            list.ranges.InsertAtEnd(DatagramRangeList::Node(range.first, range.second), _FILE_AND_LINE_);
+        ASSERT_TRUE(NormalizeRangeList(list)) << c.name;
+        EXPECT_EQ(RangesText(list), c.normalized) << c.name;
+    }
+}
+
+// Numbers queue up in arrival order across the wrap, a late one in a range
+// of its own; the datagram that reaches 0xFFFFFF ends there (it splits off
+// the last number and stops, as for any range list), and the rest go in
+// the next one.
+TEST(RangeListWire, TheNumberQueueCrossesTheWrapInArrivalOrder) {
+    DatagramNumberQueue numbers;
+    for (uint32_t n : {0xFFFFFDu, 0xFFFFFEu, 0xFFFFFFu, 0u, 1u, 3u}) numbers.Add(n);
+    numbers.Add(3);        // the newest again: held already
+    numbers.Add(0xFFFFFE); // a repeat: named again, as a datagram that came twice is acknowledged twice
+    numbers.Add(0xFFFFF0); // late
+    EXPECT_EQ(numbers.Size(), 5u);
+    BitStream first;
+    numbers.Serialize(&first, ACK_BODY_BITS);
+    EXPECT_EQ(Bytes(first), "00 02 00 fd ff ff fe ff ff 01 ff ff ff");
+    BitStream second;
+    numbers.Serialize(&second, ACK_BODY_BITS);
+    EXPECT_EQ(Bytes(second), "00 04 00 00 00 00 01 00 00 01 03 00 00 01 fe ff ff 01 f0 ff ff");
+    EXPECT_TRUE(numbers.IsEmpty());
+}
+
+// Late and repeated numbers cannot grow the queue without bound: numbers
+// far behind the newest are out of reach, and the oldest ranges give way.
+TEST(RangeListWire, TheNumberQueueIsBounded) {
+    DatagramNumberQueue numbers;
+    for (uint32_t n = 0; n < 100000; ++n) numbers.Add((n * 7919u) & 0xFFFFFF); // scattered
+    EXPECT_LE(numbers.Size(), DatagramNumberQueue::MAXIMUM_RANGES);
+    DatagramNumberQueue repeats;
+    repeats.Add(5000);
+    for (uint32_t n = 0; n < 100000; ++n) repeats.Add(4000 + (n % 2)); // two late numbers, over and over
+    EXPECT_LE(repeats.Size(), DatagramNumberQueue::MAXIMUM_RANGES);
+    repeats.Add(3000); // more than the window behind the newest
+    BitStream out;
+    while (!repeats.IsEmpty()) repeats.Serialize(&out, ACK_BODY_BITS);
+    DatagramRangeList read;
+    Reader reader(std::vector<unsigned char>(out.GetData(), out.GetData() + out.GetNumberOfBytesUsed()));
+    bool sawOutOfReach = false;
+    while (reader.stream.GetNumberOfUnreadBits() >= 16) {
+        ASSERT_TRUE(DeserializeRangeList(read, &reader.stream));
+        for (unsigned int i = 0; i < read.Size(); ++i) sawOutOfReach |= read.ranges[i].minIndex == uint24_t(3000);
+    }
+    EXPECT_FALSE(sawOutOfReach);
 }
 
 TEST(RangeListWire, RangesThatDoNotFitWaitForTheNextDatagram) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,40 @@ TEST_F(ReceiveSide, OutOfOrderMessagesAreBoundedPerChannel) {
     EXPECT_LE(bytes.Layer(A).GetOutOfOrderBytesBuffered(), 50 * (1000 + sizeof(InternalPacket)));
 }
 
+// Sequenced messages behind one lost ordered message: beyond the channel's
+// limit the newest are dropped, the connection lives on, and those held go
+// out in order once the ordered message arrives. Ordered messages beyond
+// the limit still end the connection (above).
+TEST(ReceiveSideSequenced, ABacklogBehindALostOrderedMessageIsDroppedNotFatal) {
+    for (const PacketReliability mode : {DELIVER_UNRELIABLE_SEQUENCED, DELIVER_RELIABLE_SEQUENCED}) {
+        SCOPED_TRACE(mode == DELIVER_UNRELIABLE_SEQUENCED ? "unreliable sequenced" : "reliable sequenced");
+        ReliabilityLink link(LinkConditions{});
+        link.Network().Block(ReliabilityLink::A, true);
+        link.Network().Block(ReliabilityLink::B, true);
+        ReliabilityLayer &layer = link.Layer(A);
+        layer.SetOutOfOrderLimits(100, 1u << 30);
+        // Ordered message 0 (reliable number 0) is lost; everything after
+        // it waits for it.
+        uint32_t datagram = 1, number = 1;
+        for (uint32_t sequence = 0; sequence < 150; ++sequence) {
+            const uint32_t reliableNumber = mode == DELIVER_RELIABLE_SEQUENCED ? number++ : 0;
+            link.Inject(A, DataDatagram(datagram++, {Sequenced(mode, reliableNumber, 1, sequence,
+                                                              {U, static_cast<unsigned char>(sequence)})}));
+        }
+        EXPECT_FALSE(layer.IsDeadConnection());
+        link.Inject(A, DataDatagram(0, {Ordered(0, 0, {U, 255})}));
+        link.Step();
+        std::vector<int> delivered;
+        for (const auto &m : link.Received(A))
+            if (!m.generatedLocally) delivered.push_back(m.bytes[1]);
+        ASSERT_EQ(delivered.size(), 101u);
+        EXPECT_EQ(delivered[0], 255);
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(delivered[i + 1], i);
+        EXPECT_EQ(layer.GetOutOfOrderBytesBuffered(), 0u);
+        EXPECT_FALSE(layer.IsDeadConnection());
+    }
+}
+
 TEST_F(ReceiveSide, EveryDataDatagramIsAcknowledgedEvenWithoutReliableMessages) {
     Inject(DataDatagram(0, {Unreliable({U, 1})}));
     Inject(DataDatagram(1, {Sequenced(DELIVER_UNRELIABLE_SEQUENCED, 0, 0, 0, {U, 2})}));
@@ -199,6 +234,33 @@ TEST_F(ReceiveSide, SkippedDatagramsAreReportedInANak) {
     for (const ParsedDatagram &d : sent)
         if (d.header.isNak) nak = d.ranges;
     EXPECT_EQ(nak, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}}));
+}
+
+// Every other datagram lost, four thousand times, across the 24-bit wrap:
+// the holes the sender can still act on (those at most DatagramNumberQueue::
+// REPORT_WINDOW behind the newest) are all reported in the next update,
+// older ones are dropped, and nothing is left for later updates to send.
+TEST_F(ReceiveSide, AFloodOfGapsIsReportedInOneUpdateWithinReach) {
+    const uint32_t origin = 0xFFFFFF - 2000;
+    link.SetSequenceOrigin(origin);
+    uint32_t number = origin;
+    for (int i = 0; i < 4000; ++i, number = (number + 2) & 0xFFFFFF) Inject(DataDatagram(number, {Unreliable({U, 1})}));
+    const uint32_t newestHole = (number - 3) & 0xFFFFFF;
+
+    link.Step();
+    std::set<uint32_t> reported;
+    for (const ParsedDatagram &d : sent)
+        if (d.header.isNak)
+            for (const auto &range : d.ranges)
+                for (uint32_t n = range.first; n <= range.second; ++n) reported.insert(n);
+    std::set<uint32_t> expected;
+    for (uint32_t behind = 0; behind <= DatagramNumberQueue::REPORT_WINDOW; behind += 2)
+        expected.insert((newestHole - behind) & 0xFFFFFF);
+    EXPECT_EQ(reported, expected);
+
+    sent.clear();
+    link.Step();
+    for (const ParsedDatagram &d : sent) EXPECT_FALSE(d.header.isNak) << "a backlog of NAKs was left";
 }
 
 // A jump of more than 50000 datagram numbers is refused (neither read nor
@@ -432,6 +494,42 @@ TEST_F(ReceiveSide, AFloodOfSplitMessagesIsCapped) {
     EXPECT_EQ(std::string(bytes.Layer(A).GetLastNotification()), "split messages exceed the buffer limit");
     EXPECT_LE(bytes.Layer(A).GetSplitBytesBuffered(), 16u << 20);
     EXPECT_LT(datagram, 5u) << "each such part costs its 2^20-slot index";
+}
+
+// Connections that share a budget (a peer's) hold no more split bytes
+// together than it allows, whatever each one's own bound; the connection
+// whose part would exceed it is dropped, and one that goes gives back what
+// it held.
+TEST(ReceiveSideSplitBudget, ConnectionsShareOneBound) {
+    const std::vector<unsigned char> payload(1000, 7);
+    const uint64_t partCost = payload.size() + sizeof(InternalPacket);
+    // Room for three parts and their index arrays, not for four parts.
+    SplitMessageBudget budget(3 * partCost + 3 * 16 * sizeof(InternalPacket *));
+    ReliabilityLink first(LinkConditions{}), second(LinkConditions{}), third(LinkConditions{});
+    for (ReliabilityLink *link : {&first, &second, &third}) link->Layer(A).SetSplitMessageBudget(&budget);
+
+    // Two parts of a three-part message on the first connection, one on the second.
+    first.Inject(A, DataDatagram(0, {Parts(1, {payload, payload, payload}, 0)[0]}));
+    first.Inject(A, DataDatagram(1, {Parts(1, {payload, payload, payload}, 0)[1]}));
+    second.Inject(A, DataDatagram(0, {Parts(1, {payload, payload}, 0)[0]}));
+    EXPECT_FALSE(first.Layer(A).IsDeadConnection());
+    EXPECT_FALSE(second.Layer(A).IsDeadConnection());
+    EXPECT_EQ(budget.Used(), first.Layer(A).GetSplitBytesBuffered() + second.Layer(A).GetSplitBytesBuffered());
+
+    third.Inject(A, DataDatagram(0, {Parts(1, {payload, payload}, 0)[0]}));
+    EXPECT_TRUE(third.Layer(A).IsDeadConnection());
+    EXPECT_EQ(std::string(third.Layer(A).GetLastNotification()), "split messages exceed the peer's buffer limit");
+
+    // The first connection goes: its parts are given back, and a new
+    // connection may buffer again.
+    first.Layer(A).Reset(false, 1492, false);
+    third.Layer(A).Reset(true, 1492, false);
+    EXPECT_EQ(budget.Used(), second.Layer(A).GetSplitBytesBuffered());
+    third.Inject(A, DataDatagram(0, {Parts(1, {payload, payload}, 0)[0]}));
+    EXPECT_FALSE(third.Layer(A).IsDeadConnection());
+    // A message that completes gives its bytes back too.
+    second.Inject(A, DataDatagram(1, {Parts(1, {payload, payload}, 0)[1]}));
+    EXPECT_EQ(budget.Used(), third.Layer(A).GetSplitBytesBuffered());
 }
 
 TEST_F(ReceiveSide, ProgressMessagesCarryTheCountsAndTheFirstPart) {

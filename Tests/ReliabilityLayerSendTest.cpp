@@ -382,6 +382,45 @@ TEST_F(SendSide, HostileAckAndNakRangesCostOnlyWhatIsInFlight) {
     EXPECT_FALSE(layer().IsDeadConnection());
 }
 
+// A datagram counts as lost once however often NAKs name it, in one NAK or
+// in many: repeated ranges neither inflate the loss estimate (which would
+// shrink the window for nothing) nor cost more than the datagrams in flight.
+TEST(SendSideNaks, EachDatagramInFlightIsCountedLostOnce) {
+    typedef std::vector<std::pair<uint32_t, uint32_t>> Ranges;
+    const Ranges everything = {{0, 0xFFFFFF}};
+    Ranges overlapping;
+    for (uint32_t i = 0; i < 208; ++i) overlapping.push_back({i % 7, 0xFFFFFE - i});
+    struct Case {
+        const char *name;
+        std::vector<Ranges> naks;
+    };
+    const Case cases[] = {
+        {"one range over everything", {everything}},
+        {"208 ranges over everything", {Ranges(208, {0, 0xFFFFFF})}},
+        {"208 overlapping ranges", {overlapping}},
+        {"every number alone, twice", {Ranges{{0, 0}, {1, 1}, {0, 0}, {1, 1}}, {{0, 1}}}},
+        {"the same NAK five times", {everything, everything, everything, everything, everything}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliabilityLink link(LinkConditions{});
+        link.Network().Block(ReliabilityLink::A, true);
+        link.Network().Block(ReliabilityLink::B, true);
+        uint32_t datagrams = 0;
+        link.onSend = [&](int side, const char *data, int length) {
+            if (side == A && ParseDatagram(data, length).messages.size() > 0) ++datagrams;
+        };
+        const std::vector<unsigned char> message(1000, ID_USER_PACKET_ENUM);
+        for (int i = 0; i < 2; ++i) link.Send(A, message.data(), 1000, DELIVER_RELIABLE);
+        link.Step();
+        ASSERT_EQ(datagrams, 2u) << "one message per datagram, both in flight";
+        const CCKelvorSlidingWindow &congestion = link.Layer(A).GetCongestionManager();
+        const uint32_t before = congestion.GetUncountedLosses();
+        for (const Ranges &nak : c.naks) link.Inject(A, NakDatagram(nak));
+        EXPECT_EQ(congestion.GetUncountedLosses() - before, 2u);
+    }
+}
+
 // Datagram 0xFFFFFF is acknowledged like any other; the ACK this layer
 // writes keeps that number in a range of its own at the end.
 TEST_F(SendSide, DatagramNumberFFFFFFIsAcknowledged) {

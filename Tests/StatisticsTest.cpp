@@ -120,8 +120,16 @@ TEST(Statistics, CountersFollowAKnownExchange) {
 
 TEST(Statistics, QueriesFailForSystemsWithoutAConnection) {
     LoopbackPeer server, first, second;
-    ASSERT_TRUE(KelvorTest::ConnectPeers(first.Get(), server.Get(), server.Port()));
     KelvorStatistics record;
+    // No connection at all: the sum over every connection is no sum, and
+    // the caller's record is not left as it was.
+    std::memset(&record, 0xAB, sizeof(record));
+    EXPECT_EQ(server->GetStatistics(UNASSIGNED_SYSTEM_ADDRESS, &record), nullptr);
+    KelvorStatistics zero;
+    std::memset(&zero, 0, sizeof(zero));
+    EXPECT_EQ(std::memcmp(&record, &zero, sizeof(record)), 0);
+
+    ASSERT_TRUE(KelvorTest::ConnectPeers(first.Get(), server.Get(), server.Port()));
     EXPECT_EQ(server->GetStatistics(SystemAddress("127.0.0.1", 9), &record), nullptr);
     EXPECT_FALSE(server->GetStatistics(server->GetMaximumNumberOfPeers(), &record));
     EXPECT_FALSE(server->GetStatistics(0u, nullptr));
@@ -196,7 +204,7 @@ TEST(Statistics, PollingPeersAreReadLiveFromAnotherThreadWhileTheirCyclesRun) {
         server->DeallocatePacket(packet);
     }
     // Until the reader has had its turn, however loaded the machine.
-    for (int i = 0; i < 5000 && reads < 100 && !readerFailed; ++i) KelvorTest::Pause(1);
+    KelvorTest::WaitUntil([&] { return reads >= 100 || readerFailed; });
     done = true;
     reader.join();
     EXPECT_FALSE(readerFailed);

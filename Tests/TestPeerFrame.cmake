@@ -1,1 +1,1 @@
-kelvor_add_test(TestPeerFrame PeerFrameTest.cpp UnconnectedPingTest.cpp POLLING LABELS threads)
+kelvor_add_test(TestPeerFrame PeerFrameTest.cpp UnconnectedPingTest.cpp POLLING LABELS threads peer)

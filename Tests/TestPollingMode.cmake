@@ -1,1 +1,1 @@
-kelvor_add_test(TestPollingMode PollingModeTest.cpp LABELS threads)
+kelvor_add_test(TestPollingMode PollingModeTest.cpp LABELS threads peer)

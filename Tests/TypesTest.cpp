@@ -82,15 +82,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"1.2.3.4|65537", '|', true, "1.2.3.4|1"},           // port truncated to 16 bits
         ParseCase{"1.2.3.4|123456789012", '|', true, "1.2.3.4|722"},  // 10 digits: 1234567890 mod 65536
         ParseCase{"1.2.3.4|", '|', true, "1.2.3.4|5000"},             // nothing after the delimiter
-        ParseCase{"1.2.3.4abc", '|', true, "1.2.3.4|5000"},           // 'a' skipped, "bc" is no port
-        ParseCase{"|80", '|', true, "9.9.9.9|80"},                    // empty address part
-        ParseCase{"", '|', true, "9.9.9.9|5000"},
+        // Text that is no dotted quad (nor a host name) is refused.
+        ParseCase{"1.2.3.4abc", '|', false, "UNASSIGNED_SYSTEM_ADDRESS"},
+        ParseCase{"|80", '|', false, "UNASSIGNED_SYSTEM_ADDRESS"},
+        ParseCase{"", '|', false, "UNASSIGNED_SYSTEM_ADDRESS"},
+        ParseCase{"cafe", '|', false, "UNASSIGNED_SYSTEM_ADDRESS"},
+        ParseCase{"1.2.3.4|80x", '|', false, "UNASSIGNED_SYSTEM_ADDRESS"}, // 'x' makes it a name
         ParseCase{"255.255.255.255", '|', true, "255.255.255.255|5000"},
         ParseCase{"0.0.0.0|7", '|', true, "0.0.0.0|7"},
         ParseCase{"010.001.000.099", '|', true, "10.1.0.99|5000"},    // leading zeros are decimal
         ParseCase{"localhost", '|', true, "127.0.0.1|5000"},
         ParseCase{"LocalHost|99", '|', true, "127.0.0.1|99"},
         ParseCase{"localhost:81", ':', true, "127.0.0.1|81"},
+        ParseCase{"localhost|", '|', true, "127.0.0.1|5000"},
+        ParseCase{"localhostx", '|', false, "UNASSIGNED_SYSTEM_ADDRESS"}, // another name, resolved
+        ParseCase{"localhost:http", ':', false, "UNASSIGNED_SYSTEM_ADDRESS"},
         // Malformed dotted decimal: refused, never read as 255.255.255.255.
         ParseCase{"1.2.3", '|', false, "UNASSIGNED_SYSTEM_ADDRESS"},
         ParseCase{"1.2.3.4.5", '|', false, "UNASSIGNED_SYSTEM_ADDRESS"},
@@ -109,6 +115,10 @@ TEST(SystemAddressParseFailures, UnresolvableHostNameAndNullGiveUnassigned) {
     SystemAddress address("9.9.9.9", 5000);
     EXPECT_FALSE(address.FromString(UNRESOLVABLE_HOST.c_str()));
     EXPECT_TRUE(address == UNASSIGNED_SYSTEM_ADDRESS);
+    // A name that merely begins with "localhost" is resolved, not loopback.
+    SystemAddress longer("9.9.9.9", 5000);
+    EXPECT_FALSE(longer.FromString(("localhost." + UNRESOLVABLE_HOST).c_str()));
+    EXPECT_TRUE(longer == UNASSIGNED_SYSTEM_ADDRESS);
 
     SystemAddress other("9.9.9.9", 5000);
     EXPECT_FALSE(other.FromString(nullptr));

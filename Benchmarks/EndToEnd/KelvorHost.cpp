@@ -60,6 +60,8 @@ class KelvorHost : public BenchHost {
         if (peer->Startup(maxConnections, &socket, 1) != STARTUP_OK) return false;
         // Clients accept too; nobody connects to them.
         peer->SetMaximumIncomingConnections(static_cast<unsigned short>(maxConnections));
+        // Every client is on this host, one address, and they join at once.
+        peer->SetUnverifiedConnectionLimit(maxConnections);
         return true;
     }
 

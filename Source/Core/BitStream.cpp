@@ -384,17 +384,40 @@ void BitStream::WriteAlignedBytesSafe(const char *src, unsigned int inputLength,
                       inputLength < maxBytesToWrite ? inputLength : maxBytesToWrite);
 }
 
+// Reads a length-prefixed field's length and checks that the whole field
+// is there: its bytes start at the next byte boundary. On success the read
+// offset is at the first byte; *kept is the length clamped to maxBytes.
+bool BitStream::ReadSafeFieldLength(unsigned int *stored, unsigned int maxBytes, unsigned int *kept) {
+    if (!ReadCompressed(*stored)) return false;
+    *kept = *stored > maxBytes ? maxBytes : *stored;
+    if (*stored == 0) return true;
+    const BitSize_t afterAlign = readOffset & 7 ? readOffset + (8 - (readOffset & 7)) : readOffset;
+    if (afterAlign > numberOfBitsUsed ||
+        static_cast<uint64_t>(*stored) * 8 > static_cast<uint64_t>(numberOfBitsUsed - afterAlign))
+        return false;
+    readOffset = afterAlign;
+    return true;
+}
+
 bool BitStream::ReadAlignedBytesSafe(char *dst, unsigned int &length, unsigned int maxBytesToRead) {
-    if (!ReadCompressed(length)) return false;
-    if (length > maxBytesToRead) length = maxBytesToRead;
-    if (length == 0) return true;
-    return ReadAlignedBytes(reinterpret_cast<unsigned char *>(dst), length);
+    const BitSize_t start = readOffset;
+    unsigned int stored = 0, kept = 0;
+    if (!ReadSafeFieldLength(&stored, maxBytesToRead, &kept)) {
+        readOffset = start;
+        return false;
+    }
+    if (kept > 0) std::memcpy(dst, data + readOffset / 8, kept);
+    // The bytes beyond the reader's maximum are skipped, so the next field
+    // is read where it was written.
+    readOffset += static_cast<BitSize_t>(stored) * 8;
+    length = kept;
+    return true;
 }
 
 bool BitStream::ReadAlignedBytesSafe(char *dst, int &length, int maxBytesToRead) {
     unsigned int unsignedLength = 0;
     const bool ok = ReadAlignedBytesSafe(dst, unsignedLength, maxBytesToRead > 0 ? static_cast<unsigned int>(maxBytesToRead) : 0u);
-    length = static_cast<int>(unsignedLength); // clamped to maxBytesToRead, so it fits
+    if (ok) length = static_cast<int>(unsignedLength); // clamped to maxBytesToRead, so it fits
     return ok;
 }
 
@@ -402,25 +425,26 @@ bool BitStream::ReadAlignedBytesSafeAlloc(char **dst, unsigned int &length, unsi
     if (dst == nullptr) return false;
     if (*dst != nullptr) kelFree_Ex(*dst, _FILE_AND_LINE_);
     *dst = nullptr;
-    if (!ReadCompressed(length)) return false;
-    if (length > maxBytesToRead) length = maxBytesToRead;
-    if (length == 0) return true;
-
-    // Refuse a length the rest of the message cannot hold before allocating
-    // for it: a hostile length must not cost memory.
-    const BitSize_t afterAlign = readOffset & 7 ? readOffset + (8 - (readOffset & 7)) : readOffset;
-    if (afterAlign > numberOfBitsUsed || BytesToBits(length) > numberOfBitsUsed - afterAlign) return false;
-
-    char *block = static_cast<char *>(kelMalloc_Ex(length, _FILE_AND_LINE_));
-    if (block == nullptr) {
-        notifyOutOfMemory(_FILE_AND_LINE_);
+    // A length the rest of the message cannot hold is refused before
+    // anything is allocated: a hostile length must not cost memory.
+    const BitSize_t start = readOffset;
+    unsigned int stored = 0, kept = 0;
+    if (!ReadSafeFieldLength(&stored, maxBytesToRead, &kept)) {
+        readOffset = start;
         return false;
     }
-    if (!ReadAlignedBytes(reinterpret_cast<unsigned char *>(block), length)) {
-        kelFree_Ex(block, _FILE_AND_LINE_);
-        return false;
+    if (kept > 0) {
+        char *block = static_cast<char *>(kelMalloc_Ex(kept, _FILE_AND_LINE_));
+        if (block == nullptr) {
+            notifyOutOfMemory(_FILE_AND_LINE_);
+            readOffset = start;
+            return false;
+        }
+        std::memcpy(block, data + readOffset / 8, kept);
+        *dst = block;
     }
-    *dst = block;
+    readOffset += static_cast<BitSize_t>(stored) * 8;
+    length = kept;
     return true;
 }
 
@@ -428,7 +452,7 @@ bool BitStream::ReadAlignedBytesSafeAlloc(char **dst, int &length, int maxBytesT
     unsigned int unsignedLength = 0;
     const bool ok =
         ReadAlignedBytesSafeAlloc(dst, unsignedLength, maxBytesToRead > 0 ? static_cast<unsigned int>(maxBytesToRead) : 0u);
-    length = static_cast<int>(unsignedLength);
+    if (ok) length = static_cast<int>(unsignedLength);
     return ok;
 }
 

@@ -161,15 +161,18 @@ class KELVOR_API BitStream {
     /// maxBytesToWrite) bytes, byte-aligned. Null or empty input writes length 0.
     void WriteAlignedBytesSafe(const char *src, unsigned int inputLength, unsigned int maxBytesToWrite);
     ///@{
-    /// Reads the length, clamps it to maxBytesToRead (stored back in length),
-    /// then that many aligned bytes. Length 0 is success.
+    /// Reads the length, then the field's first min(length, maxBytesToRead)
+    /// aligned bytes (that count is stored back in length) and skips the
+    /// rest, so the next field is read where it was written. Length 0 is
+    /// success. A field the unread bytes cannot hold whole fails and leaves
+    /// the stream and length as they were.
     bool ReadAlignedBytesSafe(char *dst, unsigned int &length, unsigned int maxBytesToRead);
     bool ReadAlignedBytesSafe(char *dst, int &length, int maxBytesToRead);
     ///@}
     ///@{
     /// As ReadAlignedBytesSafe into a block from the allocation hooks (freed
     /// with kelFree_Ex). *dst is released and nulled first; length 0 leaves it
-    /// null. A length that the unread bytes cannot fill fails before anything
+    /// null. A field that the unread bytes cannot hold fails before anything
     /// is allocated.
     bool ReadAlignedBytesSafeAlloc(char **dst, unsigned int &length, unsigned int maxBytesToRead);
     bool ReadAlignedBytesSafeAlloc(char **dst, int &length, int maxBytesToRead);
@@ -354,6 +357,10 @@ class KELVOR_API BitStream {
     }
     template <class T>
     using LongLongOf = typename std::conditional<std::is_signed<T>::value, long long, unsigned long long>::type;
+
+    // The length of a field written by WriteAlignedBytesSafe, checked to be
+    // whole in the unread bits; leaves the read offset at its first byte.
+    bool ReadSafeFieldLength(unsigned int *stored, unsigned int maxBytes, unsigned int *kept);
 
     // Writes and reads of an unsigned integer of `bytes` bytes, most
     // significant byte first.

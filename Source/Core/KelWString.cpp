@@ -7,6 +7,7 @@
 
 #include "BitStream.h"
 #include "KelMemoryOverride.h"
+#include "LogHandler.h"
 #include "KelString.h"
 
 namespace Kelvor {
@@ -139,7 +140,7 @@ KelWString &KelWString::operator=(const char *source) {
     if (source == nullptr || source[0] == 0) return *this;
     const size_t needed = std::mbstowcs(nullptr, source, 0);
     if (needed == static_cast<size_t>(-1)) {
-        std::printf("Couldn't convert string--invalid multibyte character.\n");
+        LogMessage(LOG_LEVEL_WARNING, "Couldn't convert string--invalid multibyte character.\n");
         return *this;
     }
     wchar_t *converted = KelNewArray<wchar_t>(needed + 1, _FILE_AND_LINE_);

@@ -3,9 +3,9 @@
 #include "GetTime.h"
 #include "KelMemoryOverride.h"
 #include "KelSleep.h"
+#include "LogHandler.h"
 #include "KelPlatform.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace Kelvor {
@@ -101,7 +101,7 @@ SocketBindOutcome KVS2_Berkley::BindSharedIPV4(KVS2_BerkleyBindParameters *bindP
 
     SystemAddress local;
     if (bindParameters->hostAddress != nullptr && bindParameters->hostAddress[0] != 0) {
-        if (!local.FromStringExplicitPort(bindParameters->hostAddress, bindParameters->port)) return BIND_FAILED;
+        if (!local.FromStringExplicitPort(bindParameters->hostAddress, bindParameters->port)) return BIND_BAD_ADDRESS;
     } else {
         local.SetPortHostOrder(bindParameters->port);
     }
@@ -117,9 +117,10 @@ SocketBindOutcome KVS2_Berkley::BindSharedIPV4(KVS2_BerkleyBindParameters *bindP
     SetIPHdrIncl(bindParameters->includeIPHeader);
 
     if (!Platform::SocketBind(socketHandle, ToEndpoint(local))) {
+        const bool foreign = Platform::SocketErrorIsAddressNotAvailable(Platform::SocketLastError());
         Platform::SocketClose(socketHandle);
         socketHandle = Platform::INVALID_SOCKET_HANDLE;
-        return BIND_FAILED;
+        return foreign ? BIND_BAD_ADDRESS : BIND_FAILED;
     }
 
     Platform::IPv4Endpoint bound;
@@ -267,6 +268,7 @@ int KVS2_Windows::Send(KVS2_SendParameters *sendParameters, const char *, unsign
         if (sent >= 0) return sent;
     }
 
+    std::lock_guard<std::mutex> hold(sendMutex);
     int oldTtl = 0;
     bool ttlChanged = false;
     if (sendParameters->ttl > 0 && Platform::SocketGetTimeToLive(socketHandle, &oldTtl))
@@ -281,8 +283,8 @@ int KVS2_Windows::Send(KVS2_SendParameters *sendParameters, const char *, unsign
     // the caller acts on it; other failures are reported.
     if (result < 0 && result != Platform::SOCKET_RESULT_MESSAGE_TOO_LONG) {
         const int firstByte = sendParameters->length > 0 ? static_cast<unsigned char>(sendParameters->data[0]) : 0;
-        std::printf("sendto failed with code %i for char %i and length %i.\n", -1, firstByte,
-                    sendParameters->length);
+        LogMessage(LOG_LEVEL_ERROR, "sendto failed with code %i for char %i and length %i.\n", -1, firstByte,
+                   sendParameters->length);
     }
 
     if (ttlChanged) Platform::SocketSetTimeToLive(socketHandle, oldTtl);

@@ -11,6 +11,7 @@
 #include "LocklessTypes.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 namespace Kelvor {
@@ -60,7 +61,14 @@ enum KVS2Type {
     KVS2_LINUX = 8
 };
 
-enum SocketBindOutcome { BIND_OK = 0, BIND_NEEDS_IPV6 = 1, BIND_FAILED = 2, BIND_TEST_SEND_FAILED = 3 };
+// BIND_BAD_ADDRESS: the host address is malformed or none of this host's.
+enum SocketBindOutcome {
+    BIND_OK = 0,
+    BIND_NEEDS_IPV6 = 1,
+    BIND_FAILED = 2,
+    BIND_TEST_SEND_FAILED = 3,
+    BIND_BAD_ADDRESS = 4
+};
 
 struct KVS2_SendParameters {
     char *data = nullptr;
@@ -182,6 +190,10 @@ class KELVOR_API KVS2_Windows : public KVS2_Berkley {
 
   private:
     SocketLayerOverride *socketLayerOverride;
+    // Held by every send: a send with its own time-to-live sets the socket's
+    // option, sends and restores it, and no other thread's datagram may
+    // leave in between with that time-to-live.
+    std::mutex sendMutex;
 };
 
 class KELVOR_API KelvorSocket2Allocator {

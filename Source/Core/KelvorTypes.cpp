@@ -84,6 +84,16 @@ bool StartsWithLocalhost(const char *str) {
     return true;
 }
 
+bool IsHostNameCharacter(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_';
+}
+
+// What may follow an address: nothing, or one delimiter character and
+// either nothing or the port's digits.
+bool EndsAfterAddress(const char *rest) {
+    return rest[0] == 0 || rest[1] == 0 || IsDigit(rest[1]);
+}
+
 // Rotating per-thread text buffers: a returned text stays valid for the next
 // seven calls of the same kind on the same thread. Each kind (address, GUID,
 // target) has its own ring.
@@ -167,7 +177,9 @@ bool SystemAddress::FromString(const char *str, char portDelimiter, int ipVersio
     }
 
     if (NonNumericHostString(str)) {
-        if (StartsWithLocalhost(str)) {
+        // Exactly "localhost", then nothing or the delimiter and the port: a
+        // longer name ("localhost.example.org") is resolved like any other.
+        if (StartsWithLocalhost(str) && !IsHostNameCharacter(str[9]) && EndsAfterAddress(str + 9)) {
             address.ip = OctetsToNetwork(LOOPBACK_OCTETS);
             unsigned short port = 0;
             // The character after the name is the delimiter; digits after it are the port.
@@ -200,14 +212,15 @@ bool SystemAddress::FromString(const char *str, char portDelimiter, int ipVersio
         havePort = ParsePortDigits(str + portStart, SCAN_LIMIT - portStart, PORT_DIGITS, &port) > 0;
     }
 
-    if (addressLength > 0) {
-        uint32_t parsed = 0;
-        if (!ParseDottedDecimal(str, addressLength, &parsed)) {
-            *this = UNASSIGNED_SYSTEM_ADDRESS;
-            return false;
-        }
-        address.ip = parsed;
+    // Only a dotted quad is an address: no text ("cafe", "") and no
+    // trailing letters after it.
+    uint32_t parsed = 0;
+    if (addressLength == 0 || !EndsAfterAddress(str + addressLength) ||
+        !ParseDottedDecimal(str, addressLength, &parsed)) {
+        *this = UNASSIGNED_SYSTEM_ADDRESS;
+        return false;
     }
+    address.ip = parsed;
     if (havePort) SetPortHostOrder(port);
     return true;
 }

@@ -1,8 +1,7 @@
 #include "Rand.h"
 
 #include "KelMemoryOverride.h"
-
-#include <cstdio>
+#include "LogHandler.h"
 
 namespace Kelvor {
 
@@ -94,7 +93,7 @@ KelvorRandom *KelvorRandom::GetInstance() { return KelNew<KelvorRandom>(_FILE_AN
 void KelvorRandom::DestroyInstance(KelvorRandom *instance) { KelDelete(instance, _FILE_AND_LINE_); }
 
 void KelvorRandom::SeedMT(uint32_t seed) {
-    std::printf("%i\n", static_cast<int>(seed));
+    LogMessage(LOG_LEVEL_DEBUG, "%i\n", static_cast<int>(seed));
     Seed(state, seed);
 }
 

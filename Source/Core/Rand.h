@@ -43,7 +43,8 @@ class KELVOR_API KelvorRandom {
     static KelvorRandom *GetInstance();
     static void DestroyInstance(KelvorRandom *instance);
 
-    // Seeds this generator and writes the seed to standard output.
+    // Seeds this generator and logs the seed ("%i\n"; on standard output
+    // unless a log handler is set, see LogHandler.h).
     void SeedMT(uint32_t seed);
     uint32_t ReloadMT();
     uint32_t RandomMT();

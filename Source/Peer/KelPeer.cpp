@@ -6,6 +6,7 @@
 #include "GetTime.h"
 #include "KelMemoryOverride.h"
 #include "KelSleep.h"
+#include "LogHandler.h"
 #include "MessageIdentifiers.h"
 #include "Rand.h"
 #include "StringCompressor.h"
@@ -98,6 +99,7 @@ KelPeer::KelPeer()
 
 KelPeer::~KelPeer() {
     Shutdown(0, 0, PRIORITY_LOW);
+    FreePluginRecords();
     banList.Clear();
     RemoveFromSecurityExceptionList(nullptr);
     KelDelete(random, _FILE_AND_LINE_);
@@ -165,8 +167,10 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
             DestroySockets();
             if (outcome == BIND_NEEDS_IPV6) return STARTUP_FAMILY_UNSUPPORTED;
             if (outcome == BIND_TEST_SEND_FAILED) return STARTUP_TEST_SEND_FAILED;
+            if (outcome == BIND_BAD_ADDRESS) return STARTUP_BAD_SOCKET_ADDRESS;
             return STARTUP_PORT_IN_USE;
         }
+        std::unique_lock<std::shared_mutex> holdSockets(socketListMutex);
         socketList.Push(socket, _FILE_AND_LINE_);
     }
 
@@ -266,6 +270,7 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     // A cycle or socket wait of the application's still under way ends
     // before anything it uses goes (a no-op without polling: nobody holds it).
     std::lock_guard<std::mutex> noCycle(cycleMutex);
+    WaitForSocketWaiters();
     StopPolling();
 
     for (unsigned int i = 0; i < socketList.Size(); ++i)
@@ -321,6 +326,7 @@ bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
         remoteSystem.timeoutTime = defaultTimeoutTime;
         // Polling mode reads the statistics under the cycle lock instead.
         remoteSystem.reliabilityLayer.SetPublishesStatistics(!pollingMode);
+        remoteSystem.reliabilityLayer.SetSplitMessageBudget(&splitMessageBudget);
         for (unsigned int j = 0; j < PING_TIMES_ARRAY_SIZE; ++j) {
             remoteSystem.pingAndClockDifferential[j].pingTime = 65535;
             remoteSystem.pingAndClockDifferential[j].clockDifferential = 0;
@@ -367,6 +373,7 @@ void KelPeer::DestroyRemoteSystemTable() {
 bool KelPeer::IsActive() const { return active; }
 
 void KelPeer::DestroySockets() {
+    std::unique_lock<std::shared_mutex> holdSockets(socketListMutex);
     for (unsigned int i = 0; i < socketList.Size(); ++i) KelvorSocket2Allocator::DeallocKVS2(socketList[i]);
     socketList.Clear(false, _FILE_AND_LINE_);
 }
@@ -404,6 +411,16 @@ void KelPeer::SetMaximumIncomingConnections(unsigned short numberAllowed) {
 
 unsigned int KelPeer::GetMaximumIncomingConnections() const { return maximumIncomingConnections; }
 
+void KelPeer::SetUnverifiedConnectionLimit(unsigned int perAddress) {
+    unverifiedConnectionLimit = perAddress < 1 ? 1 : perAddress;
+}
+
+unsigned int KelPeer::GetUnverifiedConnectionLimit() const { return unverifiedConnectionLimit; }
+
+void KelPeer::SetSplitMessageMemoryLimit(uint64_t bytes) { splitMessageBudget.SetLimit(bytes); }
+
+uint64_t KelPeer::GetSplitMessageMemoryLimit() const { return splitMessageBudget.GetLimit(); }
+
 unsigned int KelPeer::GetMaximumNumberOfPeers() const { return maximumNumberOfPeers; }
 
 // ---------------------------------------------------------------- threads
@@ -419,7 +436,7 @@ void KelPeer::UpdateNetworkLoop(void *argument) {
     peer->updateThreadId = Platform::CurrentThreadId();
     peer->updateThreadRunning = true;
     while (peer->active) {
-        if (peer->userUpdateThreadPtr) peer->userUpdateThreadPtr(peer, peer->userUpdateThreadData);
+        peer->CallUserUpdateThread();
         peer->RunUpdateCycle(updateBitStream);
         peer->updateEvent.WaitOnEvent(static_cast<int>(peer->updateInterval.load()));
     }
@@ -626,12 +643,22 @@ void KelPeer::ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS) {
         break;
     case BufferedCommandStruct::BCS_CHANGE_SYSTEM_ADDRESS: {
         const int index = GetIndexFromGuid(command->systemIdentifier.guid);
-        if (index >= 0 && remoteSystemList[index].isActive)
-            ReferenceRemoteSystem(command->systemIdentifier.systemAddress, static_cast<unsigned int>(index));
+        if (index < 0 || !remoteSystemList[index].isActive) break;
+        // Moving a connection onto the address of another live one would
+        // hand that one's datagrams to it.
+        const SystemAddress &to = command->systemIdentifier.systemAddress;
+        const RemoteSystemStruct *holder = GetRemoteSystemFromSystemAddress(to, true, true);
+        if (holder != nullptr && holder != &remoteSystemList[index]) {
+            char text[SystemAddress::TEXT_SIZE];
+            to.ToString(true, text);
+            LogMessage(LOG_LEVEL_WARNING, "ChangeSystemAddress refused: %s belongs to another connection\n", text);
+            break;
+        }
+        ReferenceRemoteSystem(to, static_cast<unsigned int>(index));
         break;
     }
     case BufferedCommandStruct::BCS_GET_SOCKET:
-        AnswerSocketQuery(command->systemIdentifier);
+        AnswerSocketQuery(command->systemIdentifier, command->receipt);
         break;
     }
     // Closing, address changes and socket queries may touch any slot.
@@ -644,9 +671,10 @@ KelvorSocket2 *KelPeer::SocketByIndex(unsigned int userConnectionSocketIndex) co
     return nullptr;
 }
 
-void KelPeer::AnswerSocketQuery(const AddressOrGUID &target) {
+void KelPeer::AnswerSocketQuery(const AddressOrGUID &target, uint32_t query) {
     SocketQueryOutput *output = KelNew<SocketQueryOutput>(_FILE_AND_LINE_);
     if (output == nullptr) return;
+    output->query = query;
     if (target.IsUndefined()) {
         for (unsigned int i = 0; i < socketList.Size(); ++i) output->sockets.Push(socketList[i], _FILE_AND_LINE_);
     } else {
@@ -662,18 +690,32 @@ void KelPeer::AnswerSocketQuery(const AddressOrGUID &target) {
     if (!queued) KelDelete(output, _FILE_AND_LINE_);
 }
 
-bool KelPeer::WaitForSocketQuery(DataStructures::List<KelvorSocket2 *> &result, TimeMS timeLimit) {
+bool KelPeer::QuerySockets(const AddressOrGUID &target, DataStructures::List<KelvorSocket2 *> &result,
+                           TimeMS timeLimit) {
+    SimpleMutexLock one(socketQueryMutex);
+    BufferedCommandStruct *command = AllocateCommand();
+    if (command == nullptr) return false;
+    const uint32_t query = ++lastSocketQuery;
+    command->command = BufferedCommandStruct::BCS_GET_SOCKET;
+    command->systemIdentifier = target;
+    command->receipt = query;
+    QueueCommand(command);
+    updateEvent.SetEvent();
     const TimeMS start = GetTimeMS();
     while (updateThreadRunning && ElapsedMS(GetTimeMS(), start) < timeLimit) {
         socketQueryOutputMutex.Lock();
         SocketQueryOutput *output = socketQueryOutput.IsEmpty() ? nullptr : socketQueryOutput.Pop();
         socketQueryOutputMutex.Unlock();
-        if (output != nullptr) {
-            result = output->sockets;
-            KelDelete(output, _FILE_AND_LINE_);
-            return true;
+        if (output == nullptr) {
+            KelSleep(0);
+            continue;
         }
-        KelSleep(0);
+        // Queries go one at a time, so any other answer is a late one to a
+        // query its caller gave up on.
+        const bool mine = output->query == query;
+        if (mine) result = output->sockets;
+        KelDelete(output, _FILE_AND_LINE_);
+        if (mine) return true;
     }
     return false;
 }
@@ -684,34 +726,19 @@ void KelPeer::GetSockets(DataStructures::List<KelvorSocket2 *> &sockets) {
     // thread itself, the list is read directly: it only changes in Startup
     // and Shutdown.
     if (pollingMode || IsOnUpdateThread()) {
+        std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
         for (unsigned int i = 0; i < socketList.Size(); ++i) sockets.Push(socketList[i], _FILE_AND_LINE_);
         return;
     }
     if (!updateThreadRunning) return;
-    // One query at a time, so each caller takes its own answer.
-    static SimpleMutex queryMutex;
-    SimpleMutexLock hold(queryMutex);
-    BufferedCommandStruct *command = AllocateCommand();
-    if (command == nullptr) return;
-    command->command = BufferedCommandStruct::BCS_GET_SOCKET;
-    QueueCommand(command);
-    updateEvent.SetEvent();
-    WaitForSocketQuery(sockets, SOCKET_QUERY_TIME_LIMIT_MS);
+    if (!QuerySockets(AddressOrGUID(), sockets, SOCKET_QUERY_TIME_LIMIT_MS)) sockets.Clear(false, _FILE_AND_LINE_);
 }
 
 KelvorSocket2 *KelPeer::GetSocket(const SystemAddress target) {
     if (pollingMode) return GetSocketPolling(target);
     if (IsOnUpdateThread() || !updateThreadRunning) return nullptr;
-    static SimpleMutex queryMutex;
-    SimpleMutexLock hold(queryMutex);
-    BufferedCommandStruct *command = AllocateCommand();
-    if (command == nullptr) return nullptr;
-    command->command = BufferedCommandStruct::BCS_GET_SOCKET;
-    command->systemIdentifier = AddressOrGUID(target);
-    QueueCommand(command);
-    updateEvent.SetEvent();
     DataStructures::List<KelvorSocket2 *> result;
-    if (!WaitForSocketQuery(result, SOCKET_QUERY_TIME_LIMIT_MS) || result.Size() == 0) return nullptr;
+    if (!QuerySockets(AddressOrGUID(target), result, SOCKET_QUERY_TIME_LIMIT_MS) || result.Size() == 0) return nullptr;
     return result[0];
 }
 
@@ -938,8 +965,21 @@ bool KelPeer::IsLocalIP(const char *ip) {
 }
 
 void KelPeer::SetUserUpdateThread(UserUpdateThreadFunction function, void *data) {
+    SimpleMutexLock hold(userUpdateThreadMutex);
     userUpdateThreadPtr = function;
     userUpdateThreadData = data;
+}
+
+void KelPeer::CallUserUpdateThread() {
+    UserUpdateThreadFunction function;
+    void *data;
+    {
+        SimpleMutexLock hold(userUpdateThreadMutex);
+        function = userUpdateThreadPtr;
+        data = userUpdateThreadData;
+    }
+    // Called without the mutex, so the callback may set another one.
+    if (function != nullptr) function(this, data);
 }
 
 void KelPeer::SetIncomingDatagramEventHandler(IncomingDatagramEventHandler handler) {

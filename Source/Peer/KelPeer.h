@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 namespace Kelvor {
 
@@ -69,6 +70,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     bool IsInSecurityExceptionList(const char *ip) override;
     void SetMaximumIncomingConnections(unsigned short numberAllowed) override;
     unsigned int GetMaximumIncomingConnections() const override;
+    void SetUnverifiedConnectionLimit(unsigned int perAddress) override;
+    unsigned int GetUnverifiedConnectionLimit() const override;
     unsigned short NumberOfConnections() const override;
     void SetIncomingPassword(const char *passwordData, int passwordDataLength) override;
     void GetIncomingPassword(char *passwordData, int *passwordDataLength) override;
@@ -157,6 +160,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     unsigned int GetLossTolerance() const override;
     void SetMaximumSendWindow(unsigned int datagrams) override;
     unsigned int GetMaximumSendWindow() const override;
+    void SetSplitMessageMemoryLimit(uint64_t bytes) override;
+    uint64_t GetSplitMessageMemoryLimit() const override;
     int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) override;
     void AttachPlugin(PluginInterface2 *plugin) override;
     void DetachPlugin(PluginInterface2 *plugin) override;
@@ -270,13 +275,16 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
         bool broadcast = false;
         ConnectMode connectionMode = MODE_IDLE;
         char *data = nullptr;
-        uint32_t receipt = 0;
+        uint32_t receipt = 0;     // a send's; a socket query's number
         Command command = BCS_SEND;
     };
 
-    // The answer to one socket query.
+    // The answer to one socket query, with the query's number: an answer
+    // that comes after its caller gave up is known as stale, never taken
+    // for the next caller's.
     struct SocketQueryOutput {
         DataStructures::List<KelvorSocket2 *> sockets;
+        uint32_t query = 0;
     };
 
     // ---------------------------------------------------------------- frame (KelPeer.cpp)
@@ -297,8 +305,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     BufferedCommandStruct *PopCommand();
     void ReleaseCommand(BufferedCommandStruct *command);
     void ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS);
-    bool WaitForSocketQuery(DataStructures::List<KelvorSocket2 *> &result, TimeMS timeLimit);
-    void AnswerSocketQuery(const AddressOrGUID &target);
+    // Asks the update thread for the sockets of target (all of them for an
+    // undefined one); false when no answer came within the time limit.
+    bool QuerySockets(const AddressOrGUID &target, DataStructures::List<KelvorSocket2 *> &result, TimeMS timeLimit);
+    void AnswerSocketQuery(const AddressOrGUID &target, uint32_t query);
     void FillIPList();
     void GenerateGUID();
     void DestroySockets();
@@ -334,8 +344,14 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     bool HasBacklog() const { return !socketBacklog.IsEmpty() || pendingSweepCount > 0; }
     int ArmRecords(unsigned int count);
     void ReturnSpareRecord(KVS2RecvStruct *record);
-    // Sleeps in the platform's poll until a socket is readable or the time is up.
+    // Sleeps in the platform's poll until a socket is readable or the time
+    // is up, holding no lock; the caller counted itself in socketWaiters
+    // under cycleMutex, and the wait counts it out.
     void WaitOnSockets(unsigned int milliseconds);
+    // Returns once no thread sleeps in WaitOnSockets (each does for at most
+    // an update interval): Shutdown, holding cycleMutex, may then close the
+    // sockets.
+    void WaitForSocketWaiters();
     bool StartPolling();
     void StopPolling();
     // A send from the thread that runs the cycles goes straight into the
@@ -379,6 +395,13 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     RequestedConnectionStruct *TakeRequestedConnection(const SystemAddress &systemAddress);
     bool IsRequestedConnectionQueued(const SystemAddress &systemAddress);
     bool AcceptsIncomingConnections() const;
+    // Whether a new unverified slot may go to this source address (update
+    // thread): within its share of half-open handshakes, and not into the
+    // slots kept for addresses holding none.
+    bool AdmitsHandshakeFrom(const SystemAddress &systemAddress) const;
+    // Incoming connections accepted or connected, other than this slot: the
+    // count the incoming limit is held to when a request is accepted.
+    unsigned int AcceptedIncomingConnections(const RemoteSystemStruct *except) const;
     RemoteSystemStruct *AssignSystemAddressToRemoteSystemList(const SystemAddress &systemAddress,
                                                               ConnectMode connectionMode, KelvorSocket2 *socket,
                                                               bool *thisIPConnectedRecently, int incomingMTU,
@@ -425,6 +448,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
                       PacketReliability reliability, char orderingChannel, const AddressOrGUID systemIdentifier,
                       bool broadcast, ConnectMode connectionMode, uint32_t receipt);
     bool ValidSendTarget(const AddressOrGUID &target, bool broadcast) const;
+    // Whether target has an active slot that is not closing (application
+    // threads: under remoteSystemsMutex).
+    bool HasOpenConnection(const AddressOrGUID &target) const;
     void UpdateRemoteSystems(TimeUS timeUS, BitStream &updateBitStream);
     // Only the slots marked since their last update.
     void UpdatePendingRemoteSystems(TimeUS timeUS, BitStream &updateBitStream);
@@ -487,6 +513,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // end of Shutdown: so a cycle never meets another one, nor a peer
     // being torn down, whichever threads the application uses.
     std::mutex cycleMutex;
+    // Threads sleeping in the sockets' poll without cycleMutex.
+    std::atomic<int> socketWaiters{0};
     // Datagrams taken from the sockets and not handled yet, oldest first:
     // the sockets are emptied more often than their datagrams are handled,
     // so a burst waits here instead of overflowing a socket's buffer.
@@ -508,6 +536,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     TimeUS *turnDueTimes = nullptr;
 
     std::atomic<unsigned short> maximumIncomingConnections;
+    std::atomic<unsigned int> unverifiedConnectionLimit{UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT};
     std::atomic<unsigned int> maximumNumberOfPeers;
     int defaultMTUSize;
     std::atomic<TimeMS> defaultTimeoutTime;
@@ -534,11 +563,22 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     BitStream offlinePingResponse;
     SimpleMutex offlinePingResponseMutex;
 
+    // Set by the application, called by the update loop: the pair changes
+    // and is read under its mutex, so a call never mixes one setting's
+    // function with another's data.
     UserUpdateThreadFunction userUpdateThreadPtr;
     void *userUpdateThreadData;
+    SimpleMutex userUpdateThreadMutex;
+    void CallUserUpdateThread();
     std::atomic<IncomingDatagramEventHandler> incomingDatagramEventHandler;
 
     DataStructures::List<KelvorSocket2 *> socketList;
+    // Held shared by application threads that send through a socket of the
+    // list (pings, out-of-band messages, SendTTL) or read it, and exclusive
+    // by Startup and Shutdown where they change it, so no socket is freed
+    // under a send. The update thread needs none: Shutdown frees the
+    // sockets only after it has stopped (or, polling, under cycleMutex).
+    mutable std::shared_mutex socketListMutex;
     KelThread::Handle updateThread;
     SignaledEvent updateEvent;
     // Signalled when a packet is queued for the application while a thread
@@ -567,6 +607,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     mutable SimpleMutex remoteSystemsMutex;
     KelvorRandom *random;
     BitStream receiveBitStream; // handed to the layers while they read datagrams
+    // Split bytes of all the slots' layers together; outlives the table.
+    SplitMessageBudget splitMessageBudget{SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT};
 
     DataStructures::Queue<RequestedConnectionStruct *> requestedConnectionQueue;
     mutable SimpleMutex requestedConnectionQueueMutex;
@@ -595,6 +637,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
 
     DataStructures::Queue<SocketQueryOutput *> socketQueryOutput;
     SimpleMutex socketQueryOutputMutex;
+    // One socket query at a time, numbered; taken by GetSocket and GetSockets alike.
+    SimpleMutex socketQueryMutex;
+    uint32_t lastSocketQuery = 0;
 
     DataStructures::Queue<KVS2RecvStruct *> bufferedPacketsFreePool;
     SimpleMutex bufferedPacketsFreePoolMutex;
@@ -603,13 +648,19 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     std::atomic<unsigned int> bufferedPacketsCount;
 
     // ---- plugins (KelPeerPlugins.cpp)
-    // An attached plugin and the number of its attachment, so a dispatch that
-    // outlives a detach (and a new attach at the same address) is noticed.
-    struct AttachedPlugin {
-        PluginInterface2 *plugin;
-        uint32_t attachment;
+    // One attachment of a plugin. Records are never freed while the peer
+    // lives (a detached one is reused by a later attachment, with a new
+    // number), so a snapshot may always look at its records; the number
+    // tells whether the attachment it copied is still the record's.
+    struct PluginRecord {
+        PluginInterface2 *plugin = nullptr;
+        uint32_t attachment = 0;
+        bool attached = false;
+        // Calls into the plugin under way on any thread: DetachPlugin
+        // returns only once none is left but its caller's own.
+        std::atomic<int> callsInFlight{0};
     };
-    typedef DataStructures::List<AttachedPlugin> PluginList;
+    typedef DataStructures::List<PluginRecord *> PluginList;
 
     // A copy of the plugin lists, walked while callbacks may attach and
     // detach: a plugin detached meanwhile is skipped, never called.
@@ -620,13 +671,21 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
         PluginSnapshot(const PluginSnapshot &) = delete;
         PluginSnapshot &operator=(const PluginSnapshot &) = delete;
         unsigned int Size() const { return count; }
-        // The plugin at i when it is still attached, else null.
-        PluginInterface2 *Live(unsigned int i);
+        // Calls call(plugin) on the plugin at i when it is still attached,
+        // counted in flight meanwhile; false when it was detached.
+        template <class Call>
+        bool CallIfAttached(unsigned int i, Call call) {
+            PluginRecord *record = owner.EnterPlugin(entries[i].record, entries[i].attachment);
+            if (record == nullptr) return false;
+            PluginCallScope scope(record);
+            call(record->plugin);
+            return true;
+        }
 
       private:
         struct Entry {
-            AttachedPlugin attached;
-            bool reliabilityLayerList;
+            PluginRecord *record;
+            uint32_t attachment;
         };
         static const unsigned int INLINE_ENTRIES = 32;
         KelPeer &owner;
@@ -635,28 +694,43 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
         unsigned int count;
     };
 
+    // A call into a plugin in flight, on this thread, for its duration.
+    class PluginCallScope {
+      public:
+        explicit PluginCallScope(PluginRecord *record);
+        ~PluginCallScope();
+        PluginCallScope(const PluginCallScope &) = delete;
+        PluginCallScope &operator=(const PluginCallScope &) = delete;
+        // Calls into this record the calling thread has under way.
+        static int OnThisThread(const PluginRecord *record);
+
+      private:
+        PluginRecord *record;
+    };
+
     // Calls call(plugin) on every attached plugin (plugins, then the
     // reliability-layer ones), or on the reliability-layer ones only.
     template <class Call>
     void ForEachPlugin(Call call) {
         PluginSnapshot snapshot(*this, true);
-        for (unsigned int i = 0; i < snapshot.Size(); ++i)
-            if (PluginInterface2 *plugin = snapshot.Live(i)) call(plugin);
+        for (unsigned int i = 0; i < snapshot.Size(); ++i) snapshot.CallIfAttached(i, call);
     }
     template <class Call>
     void ForEachReliabilityLayerPlugin(Call call) {
         if (reliabilityPluginCount == 0) return;
         // Held across the calls, whatever thread this is: a cycle that began
-        // with no such plugins does not hold the mutex, and a plugin attached
-        // since could otherwise be detached and freed between the check that
-        // it is attached and the call.
+        // with no such plugins does not hold the mutex, and the update
+        // thread's layers call these plugins while it holds it.
         SimpleMutexLock hold(reliabilityPluginsMutex);
         PluginSnapshot snapshot(*this, false);
-        for (unsigned int i = 0; i < snapshot.Size(); ++i)
-            if (PluginInterface2 *plugin = snapshot.Live(i)) call(plugin);
+        for (unsigned int i = 0; i < snapshot.Size(); ++i) snapshot.CallIfAttached(i, call);
     }
 
-    bool IsStillAttached(const AttachedPlugin &entry, bool reliabilityLayerList);
+    // The record when the attachment is still its own, counted in flight; else null.
+    PluginRecord *EnterPlugin(PluginRecord *record, uint32_t attachment);
+    // At destruction: every record, of attached plugins too (the peer never
+    // detaches nor deletes plugins itself).
+    void FreePluginRecords();
     void CallPluginCallbacks(Packet *packet);
     // Dispatches a packet; false when a plugin consumed or kept it.
     bool DispatchToPlugins(Packet *packet);
@@ -664,8 +738,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     void RawReceiveToPlugins(const char *data, BitSize_t bits, const SystemAddress &from);
     void RefreshUpdateThreadPluginList();
 
-    PluginList plugins;                 // application threads only
-    PluginList reliabilityLayerPlugins; // under reliabilityPluginsMutex
+    // Both lists change under reliabilityPluginsMutex.
+    PluginList plugins;
+    PluginList reliabilityLayerPlugins;
+    PluginList freePluginRecords; // detached, for reuse
     uint32_t nextPluginAttachment;
     SimpleMutex reliabilityPluginsMutex;
     std::atomic<bool> reliabilityPluginsChanged;

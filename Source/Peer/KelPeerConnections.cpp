@@ -72,6 +72,25 @@ bool KelPeer::ValidSendTarget(const AddressOrGUID &target, bool broadcast) const
     return broadcast || !target.IsUndefined();
 }
 
+bool KelPeer::HasOpenConnection(const AddressOrGUID &target) const {
+    SimpleMutexLock hold(remoteSystemsMutex);
+    if (remoteSystemList == nullptr) return false;
+    // The slot hint a packet's address or GUID carries saves the scan.
+    const RemoteSystemStruct *remoteSystem = nullptr;
+    if (target.guid != UNASSIGNED_KELVOR_GUID) {
+        const unsigned int hint = target.guid.systemIndex;
+        if (hint < maximumNumberOfPeers && remoteSystemList[hint].isActive && remoteSystemList[hint].guid == target.guid)
+            remoteSystem = &remoteSystemList[hint];
+    } else {
+        const unsigned int hint = target.systemAddress.systemIndex;
+        if (hint < maximumNumberOfPeers && remoteSystemList[hint].isActive &&
+            remoteSystemList[hint].systemAddress == target.systemAddress)
+            remoteSystem = &remoteSystemList[hint];
+    }
+    if (remoteSystem == nullptr) remoteSystem = GetRemoteSystem(target, false, true);
+    return remoteSystem != nullptr && !IsClosing(remoteSystem->connectMode);
+}
+
 uint32_t KelPeer::Send(const char *data, const int length, PacketPriority priority, PacketReliability reliability,
                        char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
                        uint32_t forceReceiptNumber) {
@@ -93,9 +112,14 @@ uint32_t KelPeer::SendBits(const char *data, BitSize_t bits, PacketPriority prio
                            char orderingChannel, const AddressOrGUID &systemIdentifier, bool broadcast,
                            uint32_t forceReceiptNumber) {
     if (!ValidSendTarget(systemIdentifier, broadcast)) return 0;
+    const bool toSelf = !broadcast && IsLoopbackAddress(systemIdentifier, true);
+    // Nothing can be sent to a system without a connection: 0 says so. (One
+    // that closes before the send is executed is answered with a receipt's
+    // loss, as ever.)
+    if (!broadcast && !toSelf && !HasOpenConnection(systemIdentifier)) return 0;
     const uint32_t receipt = forceReceiptNumber != 0 ? forceReceiptNumber : IncrementNextSendReceipt();
 
-    if (!broadcast && IsLoopbackAddress(systemIdentifier, true)) {
+    if (toSelf) {
         SendLoopback(data, static_cast<int>((bits + 7) / 8));
         if (HasReceipt(reliability)) {
             char receiptMessage[5];
@@ -116,12 +140,14 @@ uint32_t KelPeer::SendList(const char **data, const int *lengths, const int numP
                            bool broadcast, uint32_t forceReceiptNumber) {
     if (data == nullptr || lengths == nullptr || numParameters <= 0) return 0;
     if (!ValidSendTarget(systemIdentifier, broadcast)) return 0;
-    const uint32_t receipt = forceReceiptNumber != 0 ? forceReceiptNumber : IncrementNextSendReceipt();
-
+    // Empty pieces make no message: nothing is sent and no receipt follows.
     uint64_t total = 0;
     for (int i = 0; i < numParameters; ++i)
         if (lengths[i] > 0) total += static_cast<uint64_t>(lengths[i]);
-    if (total == 0 || total > 0x1FFFFFFFu) return receipt;
+    if (total == 0 || total > 0x1FFFFFFFu) return 0;
+    const bool toSelf = !broadcast && IsLoopbackAddress(systemIdentifier, true);
+    if (!broadcast && !toSelf && !HasOpenConnection(systemIdentifier)) return 0;
+    const uint32_t receipt = forceReceiptNumber != 0 ? forceReceiptNumber : IncrementNextSendReceipt();
 
     char *block = static_cast<char *>(kelMalloc_Ex(static_cast<size_t>(total), _FILE_AND_LINE_));
     if (block == nullptr) {
@@ -135,7 +161,7 @@ uint32_t KelPeer::SendList(const char **data, const int *lengths, const int numP
         offset += static_cast<size_t>(lengths[i]);
     }
 
-    if (!broadcast && IsLoopbackAddress(systemIdentifier, true)) {
+    if (toSelf) {
         SendLoopback(block, static_cast<int>(total));
         kelFree_Ex(block, _FILE_AND_LINE_);
         return receipt;
@@ -164,7 +190,8 @@ uint32_t KelPeer::SendList(const char **data, const int *lengths, const int numP
 }
 
 void KelPeer::SendLoopback(const char *data, const int length) {
-    if (data == nullptr || length < 0) return;
+    // An empty packet would be a message without an identifier.
+    if (data == nullptr || length <= 0) return;
     Packet *packet = AllocPacket(static_cast<unsigned>(length), _FILE_AND_LINE_);
     if (packet == nullptr) return;
     if (length > 0) std::memcpy(packet->data, data, static_cast<size_t>(length));
@@ -603,7 +630,7 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
         char ip[SystemAddress::TEXT_SIZE];
         remoteSystem->systemAddress.ToString(false, ip);
         CloseSlot(remoteSystem);
-        banList.Add(ip, banTime, GetTimeMS());
+        banList.AddAutomatic(ip, banTime, GetTime());
         return;
     }
 
@@ -619,6 +646,7 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
         OnNewIncomingConnection(remoteSystem, data, bits, timeUS);
         return;
     case ID_INVALID_PASSWORD:
+    case ID_NO_FREE_INCOMING_CONNECTIONS: // the server filled up during our handshake
         if (remoteSystem->connectMode == MODE_REQUEST_SENT) {
             DeliverFromSlot(remoteSystem, data, bits, false);
             SimpleMutexLock hold(remoteSystemsMutex);
@@ -648,8 +676,9 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
         break;
     }
     default: {
+        // A timestamped message holds its time and the identifier behind it.
         const bool application = id >= ID_TIMESTAMP && id != ID_DOWNLOAD_PROGRESS &&
-                                 !(id == ID_TIMESTAMP && length > 9 && IsLocalNotificationId(data[9]));
+                                 !(id == ID_TIMESTAMP && (length < 10 || IsLocalNotificationId(data[9])));
         if (!application || !remoteSystem->isActive || !remoteSystem->verified) break;
         DeliverFromSlot(remoteSystem, data, bits, false);
         return;

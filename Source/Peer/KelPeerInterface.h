@@ -29,10 +29,11 @@ enum StartupOutcome {
     STARTUP_BAD_SOCKET_LIST = 2,      ///< no descriptors, or a null list
     STARTUP_BAD_CONNECTION_LIMIT = 3, ///< maxConnections is 0
     STARTUP_FAMILY_UNSUPPORTED = 4,   ///< a descriptor asks for a family other than IPv4
-    STARTUP_PORT_IN_USE = 5,          ///< a socket could not be bound (port taken or address not local)
+    STARTUP_PORT_IN_USE = 5,          ///< a socket could not be bound: its port is taken
     STARTUP_TEST_SEND_FAILED = 7,     ///< a bound socket could not send to itself
     STARTUP_THREAD_FAILED = 9,        ///< a receive or update thread could not be started
-    STARTUP_NO_GUID = 10              ///< no unique GUID could be made
+    STARTUP_NO_GUID = 10,             ///< no unique GUID could be made
+    STARTUP_BAD_SOCKET_ADDRESS = 11   ///< a descriptor's host address is malformed or not one of this host's
 };
 
 /// Whether Connect started an attempt; its result arrives later as a packet.
@@ -72,6 +73,8 @@ const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000; ///< SetResendMargin's largest 
 const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
 /// SetMaximumSendWindow's default and largest value (datagrams).
 const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
+const unsigned int UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT = 4;
+const uint64_t SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT = 512ull * 1024 * 1024;
 
 /// One endpoint of the protocol: its sockets, its connections to remote
 /// systems, their reliability layers and the plugins attached to it. Every
@@ -111,10 +114,25 @@ class KELVOR_API KelPeerInterface {
     virtual void SetMaximumIncomingConnections(unsigned short numberAllowed) = 0;
     /// The limit SetMaximumIncomingConnections set.
     virtual unsigned int GetMaximumIncomingConnections() const = 0;
+    /// Incoming handshakes not yet complete (the password not yet checked, or
+    /// checked and not yet confirmed by the client) that one source IP address
+    /// may hold at once, whatever its ports; a further request from it is
+    /// refused with ID_NO_FREE_INCOMING_CONNECTIONS. A quarter of the table
+    /// (at least one slot, and never more than the table less the limit) is
+    /// moreover kept for addresses holding none, so a flood of half-open
+    /// handshakes from a few addresses cannot shut others out. Default
+    /// UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT; at least 1. A server whose
+    /// clients share an address (one host, one NAT) and join at the same
+    /// moment raises it to as many as join together.
+    virtual void SetUnverifiedConnectionLimit(unsigned int perAddress) = 0;
+    /// The limit SetUnverifiedConnectionLimit set.
+    virtual unsigned int GetUnverifiedConnectionLimit() const = 0;
     /// Systems connected right now (handshakes in progress excluded).
     virtual unsigned short NumberOfConnections() const = 0;
 
-    /// The password remote systems must send to connect (at most 255 bytes; empty: none).
+    /// The password remote systems must send to connect (at most 255 bytes;
+    /// a longer one is cut to 255, and a warning logged; a negative length
+    /// changes nothing, and is logged too).
     virtual void SetIncomingPassword(const char *passwordData, int passwordDataLength) = 0;
     /// Copies the incoming password into passwordData; *passwordDataLength holds the
     /// buffer's size on entry and the password's length on return.
@@ -122,7 +140,9 @@ class KELVOR_API KelPeerInterface {
 
     /// Queues a connection attempt; the outcome arrives as a packet
     /// (ID_CONNECTION_REQUEST_ACCEPTED or one of the refusals). attemptCount
-    /// must be at least 3: one probe size of the MTU per third.
+    /// must be at least 3: one probe size of the MTU per third. An empty
+    /// host, port 0, or a password longer than 255 bytes (or of negative
+    /// length) is CONNECT_BAD_ARGUMENT: nothing is cut to fit.
     virtual ConnectOutcome Connect(const char *host, unsigned short remotePort, const char *passwordData,
                                    int passwordDataLength, const char *publicKey = nullptr,
                                    unsigned connectionSocketIndex = 0, unsigned sendConnectionAttemptCount = 12,
@@ -153,8 +173,11 @@ class KELVOR_API KelPeerInterface {
     virtual uint32_t IncrementNextSendReceipt() = 0;
 
     /// Queues a message; returns its send receipt number, or 0 when nothing
-    /// was sent. broadcast with a named target sends to everyone else; with
-    /// UNASSIGNED_SYSTEM_ADDRESS to everyone.
+    /// was sent (no data, the peer stopped, or no connection to the target,
+    /// nor the target this peer). broadcast with a named target sends to
+    /// everyone else; with UNASSIGNED_SYSTEM_ADDRESS to everyone. A connection
+    /// that closes before the message leaves answers a receipted one with
+    /// ID_SND_RECEIPT_LOSS.
     virtual uint32_t Send(const char *data, const int length, PacketPriority priority, PacketReliability reliability,
                           char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
                           uint32_t forceReceiptNumber = 0) = 0;
@@ -340,12 +363,23 @@ class KELVOR_API KelPeerInterface {
     virtual void SetMaximumSendWindow(unsigned int datagrams) = 0;
     /// The window SetMaximumSendWindow set.
     virtual unsigned int GetMaximumSendWindow() const = 0;
+    /// The most bytes all connections together may hold for split messages
+    /// still arriving (default SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT, 512 MiB;
+    /// each connection is bound to 256 MiB as well). A connection whose part
+    /// would exceed it is closed; a connection that closes gives back what
+    /// it held.
+    virtual void SetSplitMessageMemoryLimit(uint64_t bytes) = 0;
+    /// The limit SetSplitMessageMemoryLimit set.
+    virtual uint64_t GetSplitMessageMemoryLimit() const = 0;
     /// Sends a 2-byte datagram to host with this IP time-to-live (used to open
     /// a NAT's mapping without reaching the far side); the socket's send result.
     virtual int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) = 0;
 
     /// Plugins see every packet on its way to the application, in attachment
     /// order. Attach and detach from the thread that calls Receive.
+    /// DetachPlugin returns once no other thread is inside the plugin (a call
+    /// of this thread's own, when it detaches from a callback, excepted), so
+    /// the plugin may be freed as soon as it returns.
     virtual void AttachPlugin(PluginInterface2 *plugin) = 0;
     /// Removes a plugin; the application may then free it.
     virtual void DetachPlugin(PluginInterface2 *plugin) = 0;
@@ -353,7 +387,9 @@ class KELVOR_API KelPeerInterface {
     /// Puts a packet (from AllocatePacket, or one kept from Receive) into the
     /// receive queue, at its head or its tail; the peer owns it again.
     virtual void PushBackPacket(Packet *packet, bool pushAtHead) = 0;
-    /// Moves the connection with that GUID to another address (re-routing).
+    /// Moves the connection with this GUID to another address (routing does,
+    /// when a connection's datagrams start to come another way). Refused, and
+    /// logged (LogHandler.h), when another live connection holds that address.
     virtual void ChangeSystemAddress(KelvorGUID guid, const SystemAddress &systemAddress) = 0;
     /// A packet of dataSize bytes for PushBackPacket or DeallocatePacket.
     virtual Packet *AllocatePacket(unsigned dataSize) = 0;
@@ -381,7 +417,8 @@ class KELVOR_API KelPeerInterface {
     virtual bool IsNetworkSimulatorActive() = 0;
 
     /// A connection's statistics: by address (the unassigned address sums all
-    /// active connections; null when the address has no active connection),
+    /// active connections, and gives null, with the record zeroed, when there
+    /// is none; null when the address has no active connection),
     /// by slot index, or for every connection at once. With rns null the
     /// record is one per calling thread, overwritten by its next call.
     virtual KelvorStatistics *GetStatistics(const SystemAddress systemAddress, KelvorStatistics *rns = nullptr) = 0;

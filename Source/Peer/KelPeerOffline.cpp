@@ -5,6 +5,7 @@
 
 #include "GetTime.h"
 #include "KelMemoryOverride.h"
+#include "LogHandler.h"
 #include "MessageIdentifiers.h"
 
 #include <algorithm>
@@ -87,7 +88,7 @@ bool KelPeer::ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, co
     if (!banList.IsEmpty()) {
         char ip[SystemAddress::TEXT_SIZE];
         systemAddress.ToString(false, ip);
-        if (banList.IsBanned(ip, GetTimeMS())) {
+        if (banList.IsBanned(ip, GetTime())) {
             RawReceiveToPlugins(data, static_cast<BitSize_t>(length) * 8, systemAddress);
             SendOfflineReply(socket, systemAddress, ID_CONNECTION_BANNED);
             return true;
@@ -95,6 +96,7 @@ bool KelPeer::ProcessOfflineNetworkPacket(const SystemAddress &systemAddress, co
     }
 
     if (!IsOfflineDatagram(bytes, length)) return false;
+    // Once per datagram, the handshake's included.
     RawReceiveToPlugins(data, static_cast<BitSize_t>(length) * 8, systemAddress);
     if (length <= 2) return true;
 
@@ -166,6 +168,39 @@ bool KelPeer::AcceptsIncomingConnections() const {
         if (remoteSystem->connectMode == MODE_CONNECTED && !remoteSystem->weInitiatedTheConnection) ++incoming;
     }
     return incoming < maximumIncomingConnections;
+}
+
+bool KelPeer::AdmitsHandshakeFrom(const SystemAddress &systemAddress) const {
+    unsigned int fromAddress = 0;
+    for (unsigned int i = 0; i < activeSystemListSize; ++i) {
+        const RemoteSystemStruct *remoteSystem = activeSystemList[i];
+        const bool halfOpen =
+            remoteSystem->connectMode == MODE_UNVERIFIED || remoteSystem->connectMode == MODE_REQUEST_ACCEPTED;
+        if (halfOpen && !remoteSystem->weInitiatedTheConnection &&
+            remoteSystem->systemAddress.EqualsExcludingPort(systemAddress))
+            ++fromAddress;
+    }
+    const unsigned int limit = unverifiedConnectionLimit;
+    if (fromAddress >= limit) return false;
+    // A quarter of the table (at least one slot) is kept for addresses
+    // holding none, but never so much that an address could not reach its
+    // limit: one set to the table's size lets a single address fill it.
+    const unsigned int slots = maximumNumberOfPeers;
+    const unsigned int quarter = std::max(1u, slots / 4);
+    const unsigned int reserved = limit >= slots ? 0 : std::min(quarter, slots - limit);
+    const unsigned int free = slots - std::min(slots, activeSystemListSize);
+    return fromAddress == 0 || free > reserved;
+}
+
+unsigned int KelPeer::AcceptedIncomingConnections(const RemoteSystemStruct *except) const {
+    unsigned int accepted = 0;
+    for (unsigned int i = 0; i < activeSystemListSize; ++i) {
+        const RemoteSystemStruct *remoteSystem = activeSystemList[i];
+        if (remoteSystem == except || remoteSystem->weInitiatedTheConnection) continue;
+        if (remoteSystem->connectMode == MODE_CONNECTED || remoteSystem->connectMode == MODE_REQUEST_ACCEPTED)
+            ++accepted;
+    }
+    return accepted;
 }
 
 void KelPeer::AnswerUnconnectedPing(const SystemAddress &systemAddress, const unsigned char *data, int length,
@@ -245,11 +280,11 @@ void KelPeer::DeliverOutOfBand(const SystemAddress &systemAddress, const unsigne
 
 bool KelPeer::Ping(const char *host, unsigned short remotePort, bool onlyReplyOnAcceptingConnections,
                    unsigned connectionSocketIndex) {
-    if (host == nullptr || !IsActive()) return false;
+    SystemAddress target;
+    if (host == nullptr || !IsActive() || !target.FromStringExplicitPort(host, remotePort)) return false;
+    std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
     KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
     if (socket == nullptr) return false;
-    SystemAddress target;
-    if (!target.FromStringExplicitPort(host, remotePort)) return false;
 
     BitStream ping(9);
     ping.Write(static_cast<MessageID>(onlyReplyOnAcceptingConnections ? ID_UNCONNECTED_PING_OPEN_CONNECTIONS
@@ -271,15 +306,18 @@ void KelPeer::WriteOutOfBandHeader(BitStream *bitStream) {
 bool KelPeer::SendOutOfBand(const char *host, unsigned short remotePort, const char *data, unsigned int dataLength,
                             unsigned connectionSocketIndex) {
     if (!IsActive() || host == nullptr || host[0] == 0) return false;
-    // The receiving side accepts at most MAX_OFFLINE_DATA_LENGTH - 1 bytes.
-    if (dataLength >= MAX_OFFLINE_DATA_LENGTH || (data == nullptr && dataLength > 0)) return false;
-    KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
+    // The receiving side accepts 1 to MAX_OFFLINE_DATA_LENGTH - 1 bytes: an
+    // empty message would be dropped there, so it is not sent.
+    if (dataLength == 0 || dataLength >= MAX_OFFLINE_DATA_LENGTH || data == nullptr) return false;
     SystemAddress target;
-    if (socket == nullptr || !target.FromStringExplicitPort(host, remotePort)) return false;
+    if (!target.FromStringExplicitPort(host, remotePort)) return false;
+    std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
+    KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
+    if (socket == nullptr) return false;
 
     BitStream message;
     WriteOutOfBandHeader(&message);
-    if (dataLength > 0) message.Write(data, dataLength);
+    message.Write(data, dataLength);
     SendThroughSocket(socket, reinterpret_cast<const char *>(message.GetData()),
                       static_cast<int>(message.GetNumberOfBytesUsed()), target);
     return true;
@@ -296,9 +334,11 @@ bool KelPeer::AdvertiseSystem(const char *host, unsigned short remotePort, const
 }
 
 int KelPeer::SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex) {
-    KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
     SystemAddress target;
-    if (host == nullptr || socket == nullptr || !target.FromStringExplicitPort(host, remotePort)) return -1;
+    if (host == nullptr || !target.FromStringExplicitPort(host, remotePort)) return -1;
+    std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
+    KelvorSocket2 *socket = SocketByIndex(connectionSocketIndex);
+    if (socket == nullptr) return -1;
     const char probe[2] = {0, 1};
     return SendThroughSocket(socket, probe, 2, target, ttl);
 }
@@ -309,7 +349,11 @@ ConnectOutcome KelPeer::Connect(const char *host, unsigned short remotePort, con
                                 int passwordDataLength, const char *, unsigned connectionSocketIndex,
                                 unsigned sendConnectionAttemptCount, unsigned timeBetweenSendConnectionAttemptsMS,
                                 TimeMS timeoutTime) {
-    if (host == nullptr || !IsActive() || SocketByIndex(connectionSocketIndex) == nullptr) return CONNECT_BAD_ARGUMENT;
+    if (host == nullptr || !IsActive()) return CONNECT_BAD_ARGUMENT;
+    {
+        std::shared_lock<std::shared_mutex> holdSockets(socketListMutex);
+        if (SocketByIndex(connectionSocketIndex) == nullptr) return CONNECT_BAD_ARGUMENT;
+    }
     return SendConnectionRequest(host, remotePort, passwordData, passwordDataLength, connectionSocketIndex, 0,
                                  sendConnectionAttemptCount, timeBetweenSendConnectionAttemptsMS, timeoutTime, nullptr);
 }
@@ -332,6 +376,11 @@ ConnectOutcome KelPeer::SendConnectionRequest(const char *host, unsigned short r
     // attempts, so fewer than three cannot be scheduled; at most 255 fit the
     // attempt counter.
     if (sendConnectionAttemptCount < 3 || sendConnectionAttemptCount > 254) return CONNECT_BAD_ARGUMENT;
+    // An empty host or port 0 names no server. A password the protocol
+    // cannot carry whole (255 bytes at most) is refused, not cut: cut, only
+    // its prefix would be checked.
+    if (host[0] == 0 || remotePort == 0) return CONNECT_BAD_ARGUMENT;
+    if (passwordData != nullptr && (passwordDataLength < 0 || passwordDataLength > 255)) return CONNECT_BAD_ARGUMENT;
 
     SystemAddress systemAddress;
     if (!systemAddress.FromStringExplicitPort(host, remotePort)) return CONNECT_UNRESOLVED_HOST;
@@ -350,7 +399,7 @@ ConnectOutcome KelPeer::SendConnectionRequest(const char *host, unsigned short r
     request->sendConnectionAttemptCount = sendConnectionAttemptCount;
     request->timeBetweenSendConnectionAttemptsMS = timeBetweenSendConnectionAttemptsMS;
     request->timeoutTime = timeoutTime;
-    const int passwordLength = passwordData == nullptr ? 0 : std::max(0, std::min(passwordDataLength, 255));
+    const int passwordLength = passwordData == nullptr ? 0 : passwordDataLength;
     if (passwordLength > 0) std::memcpy(request->outgoingPassword, passwordData, static_cast<size_t>(passwordLength));
     request->outgoingPasswordLength = static_cast<unsigned char>(passwordLength);
 
@@ -505,7 +554,6 @@ void KelPeer::OnOpenConnectionRequest1(const SystemAddress &systemAddress, const
                           static_cast<int>(reply.GetNumberOfBytesUsed()), systemAddress);
         return;
     }
-    RawReceiveToPlugins(reinterpret_cast<const char *>(data), static_cast<BitSize_t>(length) * 8, systemAddress);
     BitStream reply(28);
     reply.Write(static_cast<MessageID>(ID_OPEN_CONNECTION_REPLY_1));
     reply.WriteAlignedBytes(OFFLINE_MESSAGE_DATA_ID, sizeof(OFFLINE_MESSAGE_DATA_ID));
@@ -518,7 +566,6 @@ void KelPeer::OnOpenConnectionRequest1(const SystemAddress &systemAddress, const
 
 void KelPeer::OnOpenConnectionReply1(const SystemAddress &systemAddress, const unsigned char *data, int length,
                                      KelvorSocket2 *socket) {
-    RawReceiveToPlugins(reinterpret_cast<const char *>(data), static_cast<BitSize_t>(length) * 8, systemAddress);
     OfflineReader reader(data, length, 17);
     KelvorGUID serverGuid;
     unsigned char securityFlag = 0;
@@ -594,7 +641,7 @@ void KelPeer::OnOpenConnectionRequest2(const SystemAddress &systemAddress, const
         SendOfflineReply(socket, systemAddress, ID_ALREADY_CONNECTED);
         return;
     }
-    if (!AcceptsIncomingConnections()) {
+    if (!AcceptsIncomingConnections() || !AdmitsHandshakeFrom(systemAddress)) {
         SendOfflineReply(socket, systemAddress, ID_NO_FREE_INCOMING_CONNECTIONS);
         return;
     }
@@ -616,14 +663,14 @@ void KelPeer::OnOpenConnectionRequest2(const SystemAddress &systemAddress, const
 
 void KelPeer::OnOpenConnectionReply2(const SystemAddress &systemAddress, const unsigned char *data, int length,
                                      KelvorSocket2 *socket) {
-    RawReceiveToPlugins(reinterpret_cast<const char *>(data), static_cast<BitSize_t>(length) * 8, systemAddress);
     OfflineReader reader(data, length, 17);
     KelvorGUID serverGuid;
     SystemAddress ourAddress;
     unsigned short mtu = 0;
     bool security = false;
-    if (!reader.stream.Read(serverGuid) || !reader.stream.Read(ourAddress) || !reader.stream.Read(mtu)) return;
-    reader.stream.Read(security);
+    if (!reader.stream.Read(serverGuid) || !reader.stream.Read(ourAddress) || !reader.stream.Read(mtu) ||
+        !reader.stream.Read(security))
+        return;
 
     RequestedConnectionStruct *request = TakeRequestedConnection(systemAddress);
     if (request == nullptr) return;
@@ -677,7 +724,7 @@ void KelPeer::OnConnectionRefused(const SystemAddress &systemAddress, const unsi
     const unsigned int skip = data[0] == ID_INCOMPATIBLE_PROTOCOL_VERSION ? 18 : 17;
     OfflineReader reader(data, length, skip);
     KelvorGUID replierGuid;
-    reader.stream.Read(replierGuid);
+    if (!reader.stream.Read(replierGuid)) return;
 
     RequestedConnectionStruct *request = TakeRequestedConnection(systemAddress);
     if (request == nullptr) return;
@@ -780,9 +827,14 @@ void KelPeer::ParseConnectionRequestPacket(RemoteSystemStruct *remoteSystem, con
         passwordMatches = passwordLength == incomingPasswordLength &&
                           std::memcmp(data + passwordOffset, incomingPassword, passwordLength) == 0;
     }
-    if (!passwordMatches) {
+    // Handshakes in progress do not hold incoming slots (a flood of them
+    // would shut everyone out), so the limit is held here, where a request
+    // is accepted: beyond it the client is told there is no room.
+    const bool room = remoteSystem->weInitiatedTheConnection ||
+                      AcceptedIncomingConnections(remoteSystem) < maximumIncomingConnections;
+    if (!passwordMatches || !room) {
         BitStream refusal(9);
-        refusal.Write(static_cast<MessageID>(ID_INVALID_PASSWORD));
+        refusal.Write(static_cast<MessageID>(passwordMatches ? ID_NO_FREE_INCOMING_CONNECTIONS : ID_INVALID_PASSWORD));
         refusal.Write(myGuid);
         SendImmediateCopy(refusal, PRIORITY_IMMEDIATE, DELIVER_RELIABLE, 0, AddressOrGUID(remoteSystem->systemAddress),
                           false, GetTimeUS());
@@ -819,22 +871,25 @@ void KelPeer::OnConnectionRequestAccepted(RemoteSystemStruct *remoteSystem, unsi
     const unsigned int length = (bits + 7) / 8;
     const ConnectMode mode = remoteSystem->connectMode;
     const bool expected = mode == MODE_REQUEST_SENT || mode == MODE_REQUEST_ACCEPTED;
-    if (length < 26 || (!expected && !allowConnectionResponseIPMigration)) {
+    if (!expected && !allowConnectionResponseIPMigration) {
         kelFree_Ex(data, _FILE_AND_LINE_);
         return;
     }
 
+    // A message cut short is no acceptance: every field must be there.
     BitStream in(data, length, false);
     in.IgnoreBytes(1);
     SystemAddress externalID;
     unsigned short indexOnServer = 0;
     SystemAddress theirInternal[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
     Time sendPingTime = 0, sendPongTime = 0;
-    in.Read(externalID);
-    in.Read(indexOnServer);
-    for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i) in.Read(theirInternal[i]);
-    in.Read(sendPingTime);
-    in.Read(sendPongTime);
+    bool complete = in.Read(externalID) && in.Read(indexOnServer);
+    for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS && complete; ++i) complete = in.Read(theirInternal[i]);
+    complete = complete && in.Read(sendPingTime) && in.Read(sendPongTime);
+    if (!complete) {
+        kelFree_Ex(data, _FILE_AND_LINE_);
+        return;
+    }
     OnConnectedPong(sendPingTime, sendPongTime, remoteSystem);
     StoreHandshakeAddresses(remoteSystem, externalID, theirInternal);
     {
@@ -860,7 +915,16 @@ void KelPeer::OnConnectionRequestAccepted(RemoteSystemStruct *remoteSystem, unsi
 void KelPeer::OnNewIncomingConnection(RemoteSystemStruct *remoteSystem, unsigned char *data, BitSize_t bits,
                                       TimeUS) {
     const unsigned int length = (bits + 7) / 8;
-    if (length < 24 || remoteSystem->connectMode != MODE_REQUEST_ACCEPTED) {
+    // A message cut short does not complete the handshake: every field must be there.
+    BitStream in(data, length, false);
+    in.IgnoreBytes(1);
+    SystemAddress externalID;
+    SystemAddress theirInternal[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
+    Time sendPingTime = 0, sendPongTime = 0;
+    bool complete = remoteSystem->connectMode == MODE_REQUEST_ACCEPTED && in.Read(externalID);
+    for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS && complete; ++i) complete = in.Read(theirInternal[i]);
+    complete = complete && in.Read(sendPingTime) && in.Read(sendPongTime);
+    if (!complete) {
         kelFree_Ex(data, _FILE_AND_LINE_);
         return;
     }
@@ -870,16 +934,6 @@ void KelPeer::OnNewIncomingConnection(RemoteSystemStruct *remoteSystem, unsigned
     }
     PingInternal(remoteSystem->systemAddress, true, DELIVER_UNRELIABLE);
     updateEvent.SetEvent();
-
-    BitStream in(data, length, false);
-    in.IgnoreBytes(1);
-    SystemAddress externalID;
-    SystemAddress theirInternal[MAXIMUM_NUMBER_OF_INTERNAL_IDS];
-    Time sendPingTime = 0, sendPongTime = 0;
-    in.Read(externalID);
-    for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i) in.Read(theirInternal[i]);
-    in.Read(sendPingTime);
-    in.Read(sendPongTime);
     OnConnectedPong(sendPingTime, sendPongTime, remoteSystem);
     StoreHandshakeAddresses(remoteSystem, externalID, theirInternal);
     DeliverFromSlot(remoteSystem, data, bits, true);
@@ -897,8 +951,16 @@ void KelPeer::StoreHandshakeAddresses(RemoteSystemStruct *remoteSystem, const Sy
 // ---------------------------------------------------------------- passwords and security
 
 void KelPeer::SetIncomingPassword(const char *passwordData, int passwordDataLength) {
+    if (passwordData != nullptr && passwordDataLength < 0) {
+        // Taken as empty, this would open the peer to everyone.
+        LogMessage(LOG_LEVEL_WARNING, "SetIncomingPassword: a negative length; the password is unchanged\n");
+        return;
+    }
+    if (passwordData != nullptr && passwordDataLength > 255)
+        LogMessage(LOG_LEVEL_WARNING, "SetIncomingPassword: %d bytes; only the first 255 are checked\n",
+                   passwordDataLength);
     SimpleMutexLock hold(incomingPasswordMutex);
-    const int length = passwordData == nullptr ? 0 : std::max(0, std::min(passwordDataLength, 255));
+    const int length = passwordData == nullptr ? 0 : std::min(passwordDataLength, 255);
     if (length > 0) std::memcpy(incomingPassword, passwordData, static_cast<size_t>(length));
     incomingPasswordLength = static_cast<unsigned char>(length);
 }

@@ -1,18 +1,50 @@
 // Plugins: attaching and detaching, and handing them the peer's events and
 // every received packet in attachment order.
 //
-// The application-side list is used only by the threads that call Receive.
-// The reliability-layer list is also walked by the update thread, so it
-// lives under reliabilityPluginsMutex, and the update thread holds that mutex
-// for each cycle in which it may call those plugins, as does every other
-// walk of that list: DetachPlugin therefore returns only once no thread is
-// still calling the plugin.
+// Both lists change under reliabilityPluginsMutex. Every call into a
+// plugin goes through a snapshot of the lists and is counted in flight on
+// the plugin's record for its duration, so DetachPlugin can wait for the
+// calls other threads have under way (a Receive on another thread, the
+// update thread's callbacks) before it returns and the application frees
+// the plugin. The update thread's layers call the reliability-layer plugins
+// directly; it holds reliabilityPluginsMutex for each cycle in which it may,
+// so a detach (which takes the mutex) waits for that cycle too.
 #include "KelPeer.h"
 
 #include "KelMemoryOverride.h"
+#include "KelSleep.h"
 #include "MessageIdentifiers.h"
 
 namespace Kelvor {
+
+namespace {
+
+// The plugin records this thread is calling into, innermost last. Deeper
+// nesting than this never happens; calls beyond it are not tracked, and a
+// detach from that deep waits for them as for another thread's.
+const int MAXIMUM_TRACKED_PLUGIN_CALLS = 32;
+thread_local const void *pluginCallsOnThisThread[MAXIMUM_TRACKED_PLUGIN_CALLS];
+thread_local int pluginCallDepth = 0;
+
+} // namespace
+
+KelPeer::PluginCallScope::PluginCallScope(PluginRecord *entered) : record(entered) {
+    if (pluginCallDepth < MAXIMUM_TRACKED_PLUGIN_CALLS) pluginCallsOnThisThread[pluginCallDepth] = record;
+    ++pluginCallDepth;
+}
+
+KelPeer::PluginCallScope::~PluginCallScope() {
+    --pluginCallDepth;
+    --record->callsInFlight;
+}
+
+int KelPeer::PluginCallScope::OnThisThread(const PluginRecord *record) {
+    int calls = 0;
+    const int tracked = pluginCallDepth < MAXIMUM_TRACKED_PLUGIN_CALLS ? pluginCallDepth : MAXIMUM_TRACKED_PLUGIN_CALLS;
+    for (int i = 0; i < tracked; ++i)
+        if (pluginCallsOnThisThread[i] == record) ++calls;
+    return calls;
+}
 
 // ---------------------------------------------------------------- attach and detach
 
@@ -22,13 +54,25 @@ void KelPeer::AttachPlugin(PluginInterface2 *plugin) {
     SimpleMutexLock hold(reliabilityPluginsMutex);
     PluginList &list = reliabilityLayer ? reliabilityLayerPlugins : plugins;
     for (unsigned int i = 0; i < list.Size(); ++i)
-        if (list[i].plugin == plugin) return;
+        if (list[i]->plugin == plugin) return;
+    PluginRecord *record = nullptr;
+    if (freePluginRecords.Size() > 0) {
+        record = freePluginRecords[freePluginRecords.Size() - 1];
+        freePluginRecords.RemoveFromEnd();
+    } else {
+        record = KelNew<PluginRecord>(_FILE_AND_LINE_);
+        if (record == nullptr) return;
+    }
     plugin->SetKelPeerInterface(this);
     plugin->OnAttach();
-    AttachedPlugin entry;
-    entry.plugin = plugin;
-    entry.attachment = ++nextPluginAttachment;
-    if (!list.Push(entry, _FILE_AND_LINE_)) return;
+    record->plugin = plugin;
+    record->attachment = ++nextPluginAttachment;
+    record->attached = true;
+    if (!list.Push(record, _FILE_AND_LINE_)) {
+        record->attached = false;
+        freePluginRecords.Push(record, _FILE_AND_LINE_);
+        return;
+    }
     ++attachedPluginCount;
     if (reliabilityLayer) {
         ++reliabilityPluginCount;
@@ -39,26 +83,46 @@ void KelPeer::AttachPlugin(PluginInterface2 *plugin) {
 void KelPeer::DetachPlugin(PluginInterface2 *plugin) {
     if (plugin == nullptr) return;
     const bool reliabilityLayer = plugin->UsesReliabilityLayer();
-    bool found = false;
+    PluginRecord *record = nullptr;
     {
         SimpleMutexLock hold(reliabilityPluginsMutex);
         PluginList &list = reliabilityLayer ? reliabilityLayerPlugins : plugins;
         for (unsigned int i = 0; i < list.Size(); ++i) {
-            if (list[i].plugin != plugin) continue;
+            if (list[i]->plugin != plugin) continue;
+            record = list[i];
             list.RemoveAtIndexFast(i); // the last entry takes its place
+            record->attached = false;  // no call begins from now on
             --attachedPluginCount;
-            found = true;
             break;
         }
-        if (found && reliabilityLayer) {
+        if (record != nullptr && reliabilityLayer) {
             --reliabilityPluginCount;
             reliabilityPluginsChanged = true;
         }
     }
     // A plugin attached to another peer keeps that attachment.
-    if (!found && plugin->GetKelPeerInterface() != nullptr && plugin->GetKelPeerInterface() != this) return;
+    if (record == nullptr && plugin->GetKelPeerInterface() != nullptr && plugin->GetKelPeerInterface() != this) return;
+    if (record != nullptr) {
+        // Calls other threads began before the detach end first (this
+        // thread's own, when it detaches from inside a callback, cannot).
+        while (record->callsInFlight.load() > PluginCallScope::OnThisThread(record)) KelSleep(0);
+    }
     plugin->OnDetach();
     plugin->SetKelPeerInterface(nullptr);
+    if (record == nullptr) return;
+    SimpleMutexLock hold(reliabilityPluginsMutex);
+    record->plugin = nullptr;
+    // Without room to keep it for reuse the record is left as it is (a
+    // snapshot may still look at it): one record lost, nothing freed in use.
+    freePluginRecords.Push(record, _FILE_AND_LINE_);
+}
+
+void KelPeer::FreePluginRecords() {
+    SimpleMutexLock hold(reliabilityPluginsMutex);
+    for (PluginList *list : {&plugins, &reliabilityLayerPlugins, &freePluginRecords}) {
+        for (unsigned int i = 0; i < list->Size(); ++i) KelDelete((*list)[i], _FILE_AND_LINE_);
+        list->Clear(false, _FILE_AND_LINE_);
+    }
 }
 
 // ---------------------------------------------------------------- snapshots
@@ -79,27 +143,22 @@ KelPeer::PluginSnapshot::PluginSnapshot(KelPeer &peer, bool includeApplicationPl
         }
     }
     if (includeApplicationPlugins) {
-        for (unsigned int i = 0; i < peer.plugins.Size(); ++i) entries[count++] = Entry{peer.plugins[i], false};
+        for (unsigned int i = 0; i < peer.plugins.Size(); ++i)
+            entries[count++] = Entry{peer.plugins[i], peer.plugins[i]->attachment};
     }
     for (unsigned int i = 0; i < peer.reliabilityLayerPlugins.Size(); ++i)
-        entries[count++] = Entry{peer.reliabilityLayerPlugins[i], true};
+        entries[count++] = Entry{peer.reliabilityLayerPlugins[i], peer.reliabilityLayerPlugins[i]->attachment};
 }
 
 KelPeer::PluginSnapshot::~PluginSnapshot() {
     if (entries != inlineEntries) KelDeleteArray(entries, _FILE_AND_LINE_);
 }
 
-PluginInterface2 *KelPeer::PluginSnapshot::Live(unsigned int i) {
-    const Entry &entry = entries[i];
-    return owner.IsStillAttached(entry.attached, entry.reliabilityLayerList) ? entry.attached.plugin : nullptr;
-}
-
-bool KelPeer::IsStillAttached(const AttachedPlugin &entry, bool reliabilityLayerList) {
+KelPeer::PluginRecord *KelPeer::EnterPlugin(PluginRecord *record, uint32_t attachment) {
     SimpleMutexLock hold(reliabilityPluginsMutex);
-    const PluginList &list = reliabilityLayerList ? reliabilityLayerPlugins : plugins;
-    for (unsigned int i = 0; i < list.Size(); ++i)
-        if (list[i].plugin == entry.plugin && list[i].attachment == entry.attachment) return true;
-    return false;
+    if (!record->attached || record->attachment != attachment) return nullptr;
+    ++record->callsInFlight; // under the mutex: a detach sees it before it waits
+    return record;
 }
 
 void KelPeer::RefreshUpdateThreadPluginList() {
@@ -107,7 +166,7 @@ void KelPeer::RefreshUpdateThreadPluginList() {
     SimpleMutexLock hold(reliabilityPluginsMutex);
     pluginListNTS.Clear(true, _FILE_AND_LINE_);
     for (unsigned int i = 0; i < reliabilityLayerPlugins.Size(); ++i)
-        pluginListNTS.Push(reliabilityLayerPlugins[i].plugin, _FILE_AND_LINE_);
+        pluginListNTS.Push(reliabilityLayerPlugins[i]->plugin, _FILE_AND_LINE_);
 }
 
 // ---------------------------------------------------------------- events
@@ -151,9 +210,9 @@ bool KelPeer::DispatchToPlugins(Packet *packet) {
     CallPluginCallbacks(packet);
     PluginSnapshot snapshot(*this, true);
     for (unsigned int i = 0; i < snapshot.Size(); ++i) {
-        PluginInterface2 *plugin = snapshot.Live(i);
-        if (plugin == nullptr) continue;
-        const ReceiveVerdict verdict = plugin->OnReceive(packet);
+        ReceiveVerdict verdict = VERDICT_PASS_ON;
+        if (!snapshot.CallIfAttached(i, [&](PluginInterface2 *plugin) { verdict = plugin->OnReceive(packet); }))
+            continue;
         if (verdict == VERDICT_CONSUME) {
             DeallocatePacket(packet);
             return false;

@@ -9,6 +9,7 @@
 #include "GetTime.h"
 #include "KelMemoryOverride.h"
 #include "KelPlatform.h"
+#include "KelSleep.h"
 
 #include <algorithm>
 
@@ -89,7 +90,7 @@ bool KelPeer::RunPollingCycleLocked(BitStream &updateBitStream) {
     cycleThreadId = self;
     // The application's loop is the update loop: its callback comes first,
     // as at the top of each round of the update thread.
-    if (userUpdateThreadPtr) userUpdateThreadPtr(this, userUpdateThreadData);
+    CallUserUpdateThread();
     RunCycleHoldingPlugins(updateBitStream);
     cycleThreadId = 0;
     return true;
@@ -101,36 +102,56 @@ bool KelPeer::WaitForPacketPolling(unsigned int maximumWaitMS) {
     const TimeMS start = GetTimeMS();
     for (;;) {
         // Locked round by round, so a Shutdown on another thread gets in
-        // between (it clears active first, which ends the loop).
-        std::lock_guard<std::mutex> hold(cycleMutex);
-        if (!RunPollingCycleLocked(pollingBitStream)) return HasQueuedPacket();
-        if (HasQueuedPacket()) return true;
-        const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
-        if (elapsed >= maximumWaitMS) return false;
-        // Timers are served at the update interval, as the update thread
-        // does; datagrams left in the backlog are handled without a pause.
-        if (!HasBacklog()) WaitOnSockets(std::min(maximumWaitMS - elapsed, updateInterval.load()));
+        // between (it clears active first, which ends the loop), and the
+        // sleep in the sockets' poll holds no lock: other threads run their
+        // own cycles (or sends, or queries) meanwhile instead of waiting for
+        // this thread's patience to run out.
+        unsigned int pause = 0;
+        {
+            std::lock_guard<std::mutex> hold(cycleMutex);
+            if (!RunPollingCycleLocked(pollingBitStream)) return HasQueuedPacket();
+            if (HasQueuedPacket()) return true;
+            const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
+            if (elapsed >= maximumWaitMS) return false;
+            // Timers are served at the update interval, as the update thread
+            // does; datagrams left in the backlog are handled without a pause.
+            if (!HasBacklog()) pause = std::min(maximumWaitMS - elapsed, updateInterval.load());
+            if (pause > 0) ++socketWaiters;
+        }
+        if (pause > 0) WaitOnSockets(pause);
     }
 }
 
 void KelPeer::DriveUntilDisconnected(unsigned int blockDuration) {
     const TimeMS start = GetTimeMS();
     for (;;) {
-        std::lock_guard<std::mutex> hold(cycleMutex);
-        if (!RunPollingCycleLocked(pollingBitStream)) return;
+        unsigned int pause = 0;
         {
-            SimpleMutexLock holdSystems(remoteSystemsMutex);
-            if (activeSystemListSize == 0) return;
+            std::lock_guard<std::mutex> hold(cycleMutex);
+            if (!RunPollingCycleLocked(pollingBitStream)) return;
+            {
+                SimpleMutexLock holdSystems(remoteSystemsMutex);
+                if (activeSystemListSize == 0) return;
+            }
+            const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
+            if (elapsed >= blockDuration) return;
+            if (!HasBacklog()) pause = std::min(blockDuration - elapsed, SHUTDOWN_CHECK_INTERVAL_MS);
+            if (pause > 0) ++socketWaiters;
         }
-        const TimeMS elapsed = ElapsedMS(GetTimeMS(), start);
-        if (elapsed >= blockDuration) return;
-        if (!HasBacklog()) WaitOnSockets(std::min(blockDuration - elapsed, SHUTDOWN_CHECK_INTERVAL_MS));
+        if (pause > 0) WaitOnSockets(pause);
     }
 }
 
+// Called with socketWaiters counted (under cycleMutex) for this wait, which
+// keeps the sockets and their handles alive: Shutdown waits for every
+// waiter to leave before it releases them.
 void KelPeer::WaitOnSockets(unsigned int milliseconds) {
-    if (milliseconds == 0 || pollHandles == nullptr) return;
     Platform::SocketPoll(pollHandles, static_cast<int>(socketList.Size()), nullptr, nullptr, false, milliseconds);
+    --socketWaiters;
+}
+
+void KelPeer::WaitForSocketWaiters() {
+    while (socketWaiters.load() > 0) KelSleep(1);
 }
 
 // ---------------------------------------------------------------- receiving

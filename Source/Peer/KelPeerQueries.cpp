@@ -356,10 +356,10 @@ void KelPeer::SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) 
 
 // ---------------------------------------------------------------- bans
 
-void KelPeer::AddToBanList(const char *IP, TimeMS milliseconds) { banList.Add(IP, milliseconds, GetTimeMS()); }
+void KelPeer::AddToBanList(const char *IP, TimeMS milliseconds) { banList.Add(IP, milliseconds, GetTime()); }
 void KelPeer::RemoveFromBanList(const char *IP) { banList.Remove(IP); }
 void KelPeer::ClearBanList() { banList.Clear(); }
-bool KelPeer::IsBanned(const char *IP) { return banList.IsBanned(IP, GetTimeMS()); }
+bool KelPeer::IsBanned(const char *IP) { return banList.IsBanned(IP, GetTime()); }
 void KelPeer::SetLimitIPConnectionFrequency(bool b) { limitIPConnectionFrequency = b; }
 
 void KelPeer::AllowConnectionResponseIPMigration(bool allow) { allowConnectionResponseIPMigration = allow; }
@@ -393,6 +393,12 @@ KelvorStatistics *KelPeer::GetStatistics(const SystemAddress systemAddress, Kelv
             remoteSystemList[i].reliabilityLayer.GetStatistics(&more);
             *record += more;
         }
+    }
+    // No connection: no sum. The record is zeroed rather than left as the
+    // caller's, and null says there was nothing to add up.
+    if (first) {
+        std::memset(record, 0, sizeof(*record));
+        return nullptr;
     }
     return record;
 }

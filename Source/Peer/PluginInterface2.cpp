@@ -51,16 +51,14 @@ void PluginInterface2::SendUnified(const char *data, const int length, PacketPri
         return;
     }
     if (!IsSelfTarget(systemIdentifier, broadcast) || data == nullptr || length < 0) return;
-    // No transport: the message is handed to this plugin over the caller's bytes.
-    Packet packet;
-    packet.systemAddress = UNASSIGNED_SYSTEM_ADDRESS;
-    packet.guid = UNASSIGNED_KELVOR_GUID;
-    packet.data = reinterpret_cast<unsigned char *>(const_cast<char *>(data));
-    packet.length = static_cast<uint32_t>(length);
-    packet.bitSize = static_cast<BitSize_t>(length) * 8;
-    packet.separateData = false;
-    packet.generatedLocally = false;
-    OnReceive(&packet);
+    // No transport: the message is handed to this plugin in a packet of its
+    // own, which it may keep (and then deallocates through
+    // DeallocPacketUnified, as any kept packet): the caller's bytes are
+    // neither lent nor kept past the call.
+    Packet *packet = AllocatePacketUnified(static_cast<unsigned>(length));
+    if (packet == nullptr) return;
+    if (length > 0) std::memcpy(packet->data, data, static_cast<size_t>(length));
+    if (OnReceive(packet) != VERDICT_KEEP) DeallocPacketUnified(packet);
     Update();
 }
 

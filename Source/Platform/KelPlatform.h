@@ -262,5 +262,20 @@ int Utf8ToWide(const char *utf8, wchar_t *out, size_t capacity);
 // suffice. Returns the bytes written before the NUL, or -1 when they did not fit.
 int WideToNarrow(const wchar_t *wide, char *out, size_t capacity);
 
+// ---------------------------------------------------------------- socket errors and received time-to-live
+// (the peer's core checks: telling a bind to a foreign address from one to
+// a port in use, and reading the time-to-live a datagram arrived with)
+
+// Whether a socket error code (SocketLastError) means the address is not
+// one of this host's (a bind to a foreign or malformed interface address).
+bool SocketErrorIsAddressNotAvailable(int code);
+
+// Asks the system to report the IP time-to-live of the datagrams received
+// on this socket; false where it cannot.
+bool SocketSetReceiveTimeToLive(SocketHandle socket, bool report);
+// As SocketReceiveFrom, also giving the datagram's time-to-live (-1 when
+// the system did not report it).
+int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capacity, IPv4Endpoint *from, int *ttl);
+
 } // namespace Platform
 } // namespace Kelvor

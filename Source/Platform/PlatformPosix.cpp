@@ -801,5 +801,45 @@ int WideToNarrow(const wchar_t *wide, char *out, size_t capacity) {
     return static_cast<int>(written);
 }
 
+// ---------------------------------------------------------------- socket errors and received time-to-live
+
+bool SocketErrorIsAddressNotAvailable(int code) { return code == EADDRNOTAVAIL; }
+
+bool SocketSetReceiveTimeToLive(SocketHandle socket, bool report) {
+    int value = report ? 1 : 0;
+    return setsockopt(Descriptor(socket), IPPROTO_IP, IP_RECVTTL, &value, sizeof(value)) == 0;
+}
+
+int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capacity, IPv4Endpoint *from, int *ttl) {
+    *ttl = -1;
+    for (;;) {
+        sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        iovec piece{buffer, static_cast<size_t>(capacity)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message;
+        memset(&message, 0, sizeof(message));
+        message.msg_name = &address;
+        message.msg_namelen = sizeof(address);
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t received = ::recvmsg(Descriptor(socket), &message, MSG_TRUNC);
+        if (received >= 0) {
+            if (from) *from = FromSockaddr(address);
+            for (cmsghdr *part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part))
+                if (part->cmsg_level == IPPROTO_IP && part->cmsg_type == IP_TTL)
+                    memcpy(ttl, CMSG_DATA(part), sizeof(int));
+            if (received > capacity) return SOCKET_RESULT_TRUNCATED;
+            return static_cast<int>(received);
+        }
+        if (errno == EINTR) continue;
+        lastSocketError = errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return SOCKET_RESULT_WOULD_BLOCK;
+        return SOCKET_RESULT_ERROR;
+    }
+}
+
 } // namespace Platform
 } // namespace Kelvor

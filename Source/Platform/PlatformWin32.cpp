@@ -826,5 +826,73 @@ int WideToNarrow(const wchar_t *wide, char *out, size_t capacity) {
     return written > 0 ? written - 1 : -1;
 }
 
+// ---------------------------------------------------------------- socket errors and received time-to-live
+
+bool SocketErrorIsAddressNotAvailable(int code) { return code == WSAEADDRNOTAVAIL; }
+
+bool SocketSetReceiveTimeToLive(SocketHandle socket, bool report) {
+    DWORD value = report ? 1 : 0;
+    return setsockopt(Native(socket), IPPROTO_IP, IP_RECVTTL, reinterpret_cast<const char *>(&value),
+                      sizeof(value)) == 0;
+}
+
+namespace {
+
+// WSARecvMsg is an extension Winsock hands out per socket.
+LPFN_WSARECVMSG ReceiveMessageFunction(SOCKET socket) {
+    GUID id = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG function = nullptr;
+    DWORD bytes = 0;
+    if (WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &function, sizeof(function), &bytes,
+                 nullptr, nullptr) != 0)
+        return nullptr;
+    return function;
+}
+
+} // namespace
+
+int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capacity, IPv4Endpoint *from, int *ttl) {
+    *ttl = -1;
+    const LPFN_WSARECVMSG receive = ReceiveMessageFunction(Native(socket));
+    if (receive == nullptr) return SocketReceiveFrom(socket, buffer, capacity, from);
+    for (;;) {
+        sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        WSABUF piece;
+        piece.buf = static_cast<char *>(buffer);
+        piece.len = static_cast<ULONG>(capacity);
+        char control[WSA_CMSG_SPACE(sizeof(int))];
+        WSAMSG message;
+        memset(&message, 0, sizeof(message));
+        message.name = reinterpret_cast<sockaddr *>(&address);
+        message.namelen = sizeof(address);
+        message.lpBuffers = &piece;
+        message.dwBufferCount = 1;
+        message.Control.buf = control;
+        message.Control.len = sizeof(control);
+        DWORD received = 0;
+        if (receive(Native(socket), &message, &received, nullptr, nullptr) == 0) {
+            if (from) *from = FromSockaddr(address);
+            for (WSACMSGHDR *part = WSA_CMSG_FIRSTHDR(&message); part != nullptr; part = WSA_CMSG_NXTHDR(&message, part))
+                if (part->cmsg_level == IPPROTO_IP && part->cmsg_type == IP_TTL)
+                    memcpy(ttl, WSA_CMSG_DATA(part), sizeof(int));
+            return static_cast<int>(received);
+        }
+        RememberError();
+        switch (lastSocketError) {
+        case WSAEMSGSIZE:
+            if (from) *from = FromSockaddr(address);
+            return SOCKET_RESULT_TRUNCATED;
+        case WSAEWOULDBLOCK:
+            return SOCKET_RESULT_WOULD_BLOCK;
+        case WSAECONNRESET:
+        case WSAENETRESET:
+            continue;
+        default:
+            return SOCKET_RESULT_ERROR;
+        }
+    }
+}
+
 } // namespace Platform
 } // namespace Kelvor

@@ -149,6 +149,9 @@ class CCKelvorSlidingWindow {
     double GetSmoothedRtt() const { return smoothedRtt; }
     double GetRttDeviation() const { return rttDeviation; }
     DatagramSequenceNumberType GetExpectedDatagramNumber() const { return expectedDatagramNumber; }
+    // Losses noted (NAKed datagrams, timed-out updates) and not yet in the
+    // estimate, which takes one per datagram sent.
+    uint32_t GetUncountedLosses() const { return uncountedLosses; }
     uint64_t GetWindowCeiling() const { return static_cast<uint64_t>(maxDatagramSize) * windowCeilingDatagrams; }
 
   private:

@@ -30,7 +30,7 @@ ReliabilityLayer::ReliabilityLayer()
       maximumSplitMessagesInProgress(DEFAULT_MAXIMUM_SPLIT_MESSAGES_IN_PROGRESS),
       maximumOutOfOrderPerChannel(DEFAULT_MAXIMUM_OUT_OF_ORDER_MESSAGES_PER_CHANNEL),
       maximumOutOfOrderBytes(DEFAULT_MAXIMUM_OUT_OF_ORDER_BYTES), resendBuffer(nullptr), resendBufferSize(0),
-      unacknowledgedBytes(0), outOfOrderBytesBuffered(0), splitBytesBuffered(0), lastNotification(nullptr),
+      unacknowledgedBytes(0), outOfOrderBytesBuffered(0), orderedOutOfOrderBytes(0), splitBytesBuffered(0), lastNotification(nullptr),
       lastNotificationIsError(false) {
     // Small pages: an idle connection keeps only a few numbers in flight,
     // and a busy one adds pages as it goes.
@@ -131,8 +131,10 @@ void ReliabilityLayer::FreeMemory() {
     for (OrderingChannel &channel : orderingChannels) {
         for (unsigned int i = 0; i < channel.heap.Size(); ++i) ReleaseInternalPacket(channel.heap[i]);
         channel.heap.Clear(false, _FILE_AND_LINE_);
+        channel.orderedHeld = 0;
     }
     outOfOrderBytesBuffered = 0;
+    orderedOutOfOrderBytes = 0;
 
     while (resendLinkedListHead != nullptr) {
         InternalPacket *packet = resendLinkedListHead;

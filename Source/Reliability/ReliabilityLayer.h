@@ -22,6 +22,7 @@
 #include "DS_Queue.h"
 #include "DatagramDuplicateFilter.h"
 #include "DatagramHeaderFormat.h"
+#include "DatagramNumberQueue.h"
 #include "DatagramRangeList.h"
 #include "InternalPacket.h"
 #include "KelvorStatistics.h"
@@ -30,6 +31,7 @@
 #include "MessageHeaderFormat.h"
 #include "PacketPriority.h"
 #include "PublishedStatistics.h"
+#include "SplitMessageBudget.h"
 #include "TrafficMetrics.h"
 
 #include <cstdint>
@@ -85,6 +87,7 @@ struct DatagramHistoryNode {
     UnreliableReceiptNode *receiptsTail = nullptr;
     TimeUS timeSent = 0;
     TimeUS receiptGiveUpTime = 0; // receipts turn into ID_SND_RECEIPT_LOSS then
+    bool reportedMissing = false;  // a NAK named it (counted as lost once)
 };
 
 // The parts of one split message received so far.
@@ -130,8 +133,16 @@ class ReliabilityLayer {
     // reassembly (payload and record bytes of held parts) and how many split
     // messages may be incomplete at once.
     void SetSplitMessageLimits(uint64_t maximumBytesBuffered, unsigned int maximumMessagesInProgress);
+    // A bound on split bytes that this layer shares with others (the
+    // peer's connections); null, the default, for none. Set it while the
+    // layer holds no split message; the budget must outlive the layer,
+    // which gives back what it holds when it resets.
+    void SetSplitMessageBudget(SplitMessageBudget *budget) { sharedSplitBudget = budget; }
+
     // Upper bounds on messages waiting for an earlier one on their ordering
-    // channel: per channel, and bytes over all channels.
+    // channel: per channel, and bytes over all channels. Ordered messages
+    // beyond them end the connection; sequenced ones, which may be lost,
+    // are dropped instead (they have a bound of the same size of their own).
     void SetOutOfOrderLimits(unsigned int maximumMessagesPerChannel, uint64_t maximumBytes);
 
     // Queues one message. priority, reliability and channel out of range are
@@ -291,6 +302,8 @@ class ReliabilityLayer {
                        bool needsBAndAS, BitStream &updateBitStream);
     void SendBitStream(KelvorSocket2 *s, SystemAddress &systemAddress, BitStream *bitStream, TimeUS now);
     void SendACKs(KelvorSocket2 *s, SystemAddress &systemAddress, TimeUS now, BitStream &updateBitStream);
+    // Every missing number recorded, in as many NAK datagrams as they need
+    // (the list is bounded: a few at most).
     void SendNAKs(KelvorSocket2 *s, SystemAddress &systemAddress, TimeUS now, BitStream &updateBitStream);
 
     // ---- resend list (circular, in send order) and unreliable list
@@ -319,9 +332,7 @@ class ReliabilityLayer {
                              SystemAddress &systemAddress,
                              DataStructures::List<ReliabilityLayerObserver *> &messageHandlerList, KelvorSocket2 *s,
                              TimeUS now, BitStream &updateBitStream);
-    template <class Visit>
-    void ForEachDatagramInFlight(DatagramSequenceNumberType minIndex, DatagramSequenceNumberType maxIndex,
-                                 Visit visit);
+    template <class Visit> void ForEachDatagramInFlight(const DatagramRangeList &ranges, Visit visit);
     void AcknowledgeDatagram(DatagramSequenceNumberType datagramNumber, const DatagramHeaderFormat &header,
                              TimeUS now, SystemAddress &systemAddress,
                              DataStructures::List<ReliabilityLayerObserver *> &messageHandlerList);
@@ -404,8 +415,8 @@ class ReliabilityLayer {
     bool remoteSystemNeedsBAndAS;
     bool statisticsChanged; // since they were last published
     bool publishesStatistics;
-    DatagramRangeList acknowlegements;
-    DatagramRangeList NAKs;
+    DatagramNumberQueue acknowlegements;
+    DatagramNumberQueue NAKs;
     CCKelvorSlidingWindow congestionManager;
 
     // ---- output to the application
@@ -426,7 +437,7 @@ class ReliabilityLayer {
     // ---- numbering
     MessageNumberType sendReliableMessageNumberIndex;
     SplitPacketIdType splitPacketId;
-    // Everything of one ordering channel, both directions, in one 48-byte
+    // Everything of one ordering channel, both directions, in one 56-byte
     // record: a message on a channel touches that record, not a cache line
     // of each counter's array.
     struct OrderingChannel {
@@ -437,8 +448,10 @@ class ReliabilityLayer {
         // orderedReadIndex counted without wrapping: ordering-heap weights
         // are built from it so they never wrap either.
         uint64_t orderedReadOrdinal;
-        // Messages that arrived ahead of their turn.
+        // Messages that arrived ahead of their turn, and how many of them are
+        // ordered (the rest are sequenced).
         DataStructures::Heap<uint64_t, InternalPacket *, false> heap;
+        unsigned int orderedHeld = 0;
     };
     OrderingChannel orderingChannels[NUMBER_OF_ORDERED_STREAMS];
 
@@ -462,9 +475,11 @@ class ReliabilityLayer {
     MessageNumberType receivedPacketsBaseIndex;
     DataStructures::Queue<bool> hasReceivedPacketQueue;
     bool resetReceivedPackets;
-    uint64_t outOfOrderBytesBuffered;
+    uint64_t outOfOrderBytesBuffered; // all messages waiting on their channels
+    uint64_t orderedOutOfOrderBytes;  // the ordered ones among them
     DataStructures::OrderedList<SplitPacketIdType, SplitPacketChannel *, SplitPacketChannelComp> splitPacketChannelList;
     uint64_t splitBytesBuffered;
+    SplitMessageBudget *sharedSplitBudget = nullptr;
 
     // ---- acknowledgement side
     DatagramRangeList incomingAcks;

@@ -14,6 +14,7 @@
 #include "MessageIdentifiers.h"
 #include "ReliabilityLayerInternal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Kelvor {
@@ -64,27 +65,29 @@ bool ReliabilityLayer::HandleSocketReceiveFromConnectedPlayer(
 
 // ---------------------------------------------------------------- ACK and NAK
 
-// Calls visit(n) once for every datagram number n in [minIndex, maxIndex]
-// that the history still holds. A range is walked number by number only
-// when it is no longer than the history; otherwise the history is walked and
-// each of its numbers tested, so even a range over all 2^24 numbers costs at
-// most the 513 datagrams in flight.
+// Calls visit(n) once for every datagram number n that the history still
+// holds and one of the ranges names, oldest datagram first. The ranges must
+// be normalized (sorted, disjoint): each is met with the history's numbers
+// arithmetically, so a datagram of ranges costs at most the datagrams in
+// flight plus its number of ranges, whatever the ranges cover and however
+// often a hostile peer repeats them.
 template <class Visit>
-void ReliabilityLayer::ForEachDatagramInFlight(DatagramSequenceNumberType minIndex,
-                                               DatagramSequenceNumberType maxIndex, Visit visit) {
+void ReliabilityLayer::ForEachDatagramInFlight(const DatagramRangeList &ranges, Visit visit) {
     const uint32_t inFlight = datagramHistory.Size();
     if (inFlight == 0) return;
-    const uint32_t low = minIndex, high = maxIndex;
-    const uint32_t rangeLength = high - low + 1;
-    if (rangeLength <= inFlight) {
-        for (uint32_t k = 0; k < rangeLength; ++k)
-            if (GetDatagramHistory(low + k) != nullptr) visit(DatagramSequenceNumberType(low + k));
-        return;
-    }
+    // The history holds consecutive numbers from its base, which may wrap:
+    // at most two runs of plain numbers.
     const uint32_t base = datagramHistoryPopCount;
-    for (uint32_t k = 0; k < inFlight; ++k) {
-        const uint32_t n = (base + k) & uint24_t::MASK;
-        if (n >= low && n <= high) visit(DatagramSequenceNumberType(n));
+    const uint32_t last = base + inFlight - 1;
+    const uint32_t runs[2][2] = {{base, last > uint24_t::MASK ? uint24_t::MASK : last},
+                                 {0, last > uint24_t::MASK ? last & uint24_t::MASK : 0}};
+    const int runCount = last > uint24_t::MASK ? 2 : 1;
+    for (int r = 0; r < runCount; ++r) {
+        for (unsigned int i = 0; i < ranges.Size(); ++i) {
+            const uint32_t low = std::max<uint32_t>(ranges.ranges[i].minIndex, runs[r][0]);
+            const uint32_t high = std::min<uint32_t>(ranges.ranges[i].maxIndex, runs[r][1]);
+            for (uint32_t n = low; n <= high && low <= high; ++n) visit(DatagramSequenceNumberType(n));
+        }
     }
 }
 
@@ -98,19 +101,15 @@ bool ReliabilityLayer::ProcessAcks(BitStream &in, const DatagramHeaderFormat &he
         return false;
     }
     // 0xFFFFFF is a datagram number like any other and is acknowledged (the
-    // range-list writer keeps it apart for peers that refuse it).
-    for (unsigned int i = 0; i < incomingAcks.Size(); ++i) {
-        const DatagramRangeList::Node range = incomingAcks.ranges[i];
-        if (range.minIndex > range.maxIndex) {
-            OnReliabilityLayerNotification(messageHandlerList,
-                                           "incomingAcks minIndex > maxIndex or maxIndex is max value", length * 8,
-                                           systemAddress, true);
-            return false;
-        }
-        ForEachDatagramInFlight(range.minIndex, range.maxIndex, [&](DatagramSequenceNumberType n) {
-            AcknowledgeDatagram(n, header, now, systemAddress, messageHandlerList);
-        });
+    // range-list writer keeps it apart for peers that refuse it). The reader
+    // already refused a range whose end comes before its start.
+    if (!NormalizeRangeList(incomingAcks)) {
+        incomingAcks.Clear();
+        return false;
     }
+    ForEachDatagramInFlight(incomingAcks, [&](DatagramSequenceNumberType n) {
+        AcknowledgeDatagram(n, header, now, systemAddress, messageHandlerList);
+    });
     incomingAcks.Clear();
     ++receivePacketCount;
     return true;
@@ -182,32 +181,33 @@ bool ReliabilityLayer::ProcessNaks(BitStream &in, TimeUS now, SystemAddress &sys
                                        systemAddress, true);
         return false;
     }
-    // Messages named by this NAK go to the front of the resend list in the
-    // order they are named.
-    InternalPacket *lastBroughtForward = nullptr;
-    for (unsigned int i = 0; i < incomingNaks.Size(); ++i) {
-        const DatagramRangeList::Node range = incomingNaks.ranges[i];
-        if (range.minIndex > range.maxIndex) {
-            OnReliabilityLayerNotification(messageHandlerList, "incomingNAKs minIndex>maxIndex", length * 8,
-                                           systemAddress, true);
-            return false;
-        }
-        ForEachDatagramInFlight(range.minIndex, range.maxIndex, [&](DatagramSequenceNumberType n) {
-            congestionManager.OnNAK(now, n);
-            for (MessageNumberNode *number = GetDatagramHistory(n)->head; number != nullptr; number = number->next) {
-                InternalPacket *packet = ResendEntry(number->messageNumber);
-                // Only the message this number names: the slot may hold a
-                // later message with the same low bits.
-                if (packet == nullptr || !packet->numberAssigned || packet->messageNumber != number->messageNumber ||
-                    packet->resendDueTime == 0)
-                    continue;
-                packet->resendDueTime = now;
-                packet->reportedMissing = true;
-                MoveInResendList(packet, lastBroughtForward);
-                lastBroughtForward = packet;
-            }
-        });
+    if (!NormalizeRangeList(incomingNaks)) {
+        incomingNaks.Clear();
+        return false;
     }
+    // Messages named by this NAK go to the front of the resend list, oldest
+    // datagram first. A datagram counts as lost once, however many NAKs
+    // name it: its messages go out again in datagrams of their own numbers.
+    InternalPacket *lastBroughtForward = nullptr;
+    ForEachDatagramInFlight(incomingNaks, [&](DatagramSequenceNumberType n) {
+        DatagramHistoryNode *history = GetDatagramHistory(n);
+        if (!history->reportedMissing) {
+            history->reportedMissing = true;
+            congestionManager.OnNAK(now, n);
+        }
+        for (MessageNumberNode *number = history->head; number != nullptr; number = number->next) {
+            InternalPacket *packet = ResendEntry(number->messageNumber);
+            // Only the message this number names: the slot may hold a later
+            // message with the same low bits.
+            if (packet == nullptr || !packet->numberAssigned || packet->messageNumber != number->messageNumber ||
+                packet->resendDueTime == 0)
+                continue;
+            packet->resendDueTime = now;
+            packet->reportedMissing = true;
+            MoveInResendList(packet, lastBroughtForward);
+            lastBroughtForward = packet;
+        }
+    });
     incomingNaks.Clear();
     ++receivePacketCount;
     return true;
@@ -227,9 +227,9 @@ void ReliabilityLayer::ProcessDataDatagram(BitStream &in, const DatagramHeaderFo
         return;
     }
     if (header.isPair) congestionManager.OnGotPacketPair(header.datagramNumber, length, now);
-    for (uint32_t k = skipped; k > 0; --k) NAKs.Insert(header.datagramNumber - k);
+    for (uint32_t k = skipped; k > 0; --k) NAKs.Add(header.datagramNumber - k);
     remoteSystemNeedsBAndAS = header.needsBAndAS;
-    acknowlegements.Insert(header.datagramNumber);
+    acknowlegements.Add(header.datagramNumber);
     ++receivePacketCount;
     // A datagram number seen before is acknowledged again (the first ACK may
     // have been lost). Its reliable and sequenced messages still go through
@@ -416,7 +416,14 @@ InternalPacket *ReliabilityLayer::AddSplitPart(InternalPacket *packet, unsigned 
         ViolateProtocol("split messages exceed the buffer limit", datagramBits, systemAddress, messageHandlerList);
         return nullptr;
     }
+    if (sharedSplitBudget != nullptr && !sharedSplitBudget->Take(cost)) {
+        ReleaseInternalPacket(packet);
+        ViolateProtocol("split messages exceed the peer's buffer limit", datagramBits, systemAddress,
+                        messageHandlerList);
+        return nullptr;
+    }
     if (!channel->parts.Preallocate(index + 1, _FILE_AND_LINE_)) {
+        if (sharedSplitBudget != nullptr) sharedSplitBudget->Give(cost);
         ReleaseInternalPacket(packet);
         ViolateProtocol("out of memory for a split message", datagramBits, systemAddress, messageHandlerList);
         return nullptr;
@@ -481,6 +488,7 @@ InternalPacket *ReliabilityLayer::BuildPacketFromSplitPacketList(SplitPacketChan
 void ReliabilityLayer::DeleteSplitChannel(SplitPacketChannel *channel) {
     for (unsigned int i = 0; i < channel->parts.Size(); ++i) ReleaseInternalPacket(channel->parts[i]);
     splitBytesBuffered -= channel->bytesCharged;
+    if (sharedSplitBudget != nullptr) sharedSplitBudget->Give(channel->bytesCharged);
     splitPacketChannelList.Remove(channel->splitId);
     KelDelete(channel, _FILE_AND_LINE_);
 }
@@ -520,10 +528,20 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
         DropReceived(packet, now);
         return;
     }
-    // Later than the ordering point: it waits, within bounds.
+    // Later than the ordering point: it waits, within bounds. Only ordered
+    // messages must all arrive, so only they count toward the limit that
+    // ends the connection; a sequenced message may be lost, and beyond its
+    // own limit it is dropped (a backlog of them behind one lost ordered
+    // message is what a busy channel makes, not a protocol violation).
     const uint64_t cost = HeldRecordCost(packet);
-    if (channel.heap.Size() >= maximumOutOfOrderPerChannel ||
-        outOfOrderBytesBuffered + cost > maximumOutOfOrderBytes) {
+    const bool ordered = IsOrdered(packet->reliability);
+    if (!ordered && (channel.heap.Size() - channel.orderedHeld >= maximumOutOfOrderPerChannel ||
+                     outOfOrderBytesBuffered + cost > maximumOutOfOrderBytes)) {
+        DropReceived(packet, now);
+        return;
+    }
+    if (ordered && (channel.orderedHeld >= maximumOutOfOrderPerChannel ||
+                    orderedOutOfOrderBytes + cost > maximumOutOfOrderBytes)) {
         ReleaseInternalPacket(packet);
         ViolateProtocol("too many messages waiting on an ordering channel", datagramBits, systemAddress,
                         messageHandlerList);
@@ -541,6 +559,10 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
         return;
     }
     outOfOrderBytesBuffered += cost;
+    if (ordered) {
+        ++channel.orderedHeld;
+        orderedOutOfOrderBytes += cost;
+    }
 }
 
 // Releases what waited for the ordering point just reached: the sequenced
@@ -555,6 +577,10 @@ void ReliabilityLayer::DeliverHeldInOrder(int c, TimeUS now) {
         if (ordinal > channel.orderedReadOrdinal) break;
         InternalPacket *packet = heap.Pop(0);
         outOfOrderBytesBuffered -= HeldRecordCost(packet);
+        if (IsOrdered(packet->reliability)) {
+            --channel.orderedHeld;
+            orderedOutOfOrderBytes -= HeldRecordCost(packet);
+        }
         if (ordinal < channel.orderedReadOrdinal) {
             DropReceived(packet, now);
             continue;

@@ -390,7 +390,7 @@ void ReliabilityLayer::Update(KelvorSocket2 *s, SystemAddress &systemAddress, in
     }
 
     if (congestionManager.ShouldSendACKs(now, elapsed)) SendACKs(s, systemAddress, now, updateBitStream);
-    if (NAKs.Size() > 0) SendNAKs(s, systemAddress, now, updateBitStream);
+    if (!NAKs.IsEmpty()) SendNAKs(s, systemAddress, now, updateBitStream);
 
     const bool needsBAndAS = congestionManager.IsInSlowStart();
     const bool continuousSend = bandwidthExceededStatistic;
@@ -418,7 +418,7 @@ void ReliabilityLayer::Update(KelvorSocket2 *s, SystemAddress &systemAddress, in
 // Each condition below is one that makes Update act: a caller that updates
 // no earlier than this misses nothing.
 TimeUS ReliabilityLayer::GetNextUpdateTime(TimeUS now) const {
-    if (outgoingPacketCount > 0 || NAKs.Size() > 0 || pendingUnreliableReceipts > 0 || deadConnection) return now;
+    if (outgoingPacketCount > 0 || !NAKs.IsEmpty() || pendingUnreliableReceipts > 0 || deadConnection) return now;
     TimeUS due = EarlierTime(now + METRIC_CLEANUP_INTERVAL, lastBpsClear + METRIC_CLEANUP_INTERVAL + 1);
     if (acknowlegements.Size() > 0) due = EarlierTime(due, congestionManager.GetAckDueTime());
     if (resendLinkedListHead != nullptr) {
@@ -678,7 +678,7 @@ void ReliabilityLayer::SendACKs(KelvorSocket2 *s, SystemAddress &systemAddress, 
         updateBitStream.Reset();
         header.Serialize(&updateBitStream);
         const unsigned int before = acknowlegements.Size();
-        SerializeRangeList(acknowlegements, &updateBitStream, maxBits, true);
+        acknowlegements.Serialize(&updateBitStream, maxBits);
         SendBitStream(s, systemAddress, &updateBitStream, now);
         congestionManager.OnSendAck(now, updateBitStream.GetNumberOfBytesUsed());
         if (acknowlegements.Size() >= before) break; // nothing fitted: never spin
@@ -687,13 +687,18 @@ void ReliabilityLayer::SendACKs(KelvorSocket2 *s, SystemAddress &systemAddress, 
 
 void ReliabilityLayer::SendNAKs(KelvorSocket2 *s, SystemAddress &systemAddress, TimeUS now,
                                 BitStream &updateBitStream) {
-    DatagramHeaderFormat header;
-    header.isNak = true;
-    updateBitStream.Reset();
-    header.Serialize(&updateBitStream);
-    SerializeRangeList(NAKs, &updateBitStream, GetMaxDatagramSizeExcludingMessageHeaderBits(), true);
-    SendBitStream(s, systemAddress, &updateBitStream, now);
-    congestionManager.OnSendNACK(now, updateBitStream.GetNumberOfBytesUsed());
+    const BitSize_t maxBits = GetMaxDatagramSizeExcludingMessageHeaderBits();
+    while (!NAKs.IsEmpty()) {
+        DatagramHeaderFormat header;
+        header.isNak = true;
+        updateBitStream.Reset();
+        header.Serialize(&updateBitStream);
+        const unsigned int before = NAKs.Size();
+        NAKs.Serialize(&updateBitStream, maxBits);
+        SendBitStream(s, systemAddress, &updateBitStream, now);
+        congestionManager.OnSendNACK(now, updateBitStream.GetNumberOfBytesUsed());
+        if (NAKs.Size() >= before) break; // nothing fitted: never spin
+    }
 }
 
 } // namespace Kelvor

@@ -95,6 +95,15 @@ void Pause(unsigned int milliseconds) {
     } while (ElapsedMS(GetTimeMS(), start) < milliseconds);
 }
 
+bool WaitUntil(const std::function<bool()> &condition, unsigned int timeoutMs) {
+    const TimeMS start = GetTimeMS();
+    for (;;) {
+        if (condition()) return true;
+        if (ElapsedMS(GetTimeMS(), start) >= timeoutMs) return condition();
+        Pause(1);
+    }
+}
+
 LoopbackPeer::LoopbackPeer(unsigned int maxConnections, unsigned short maxIncoming, PeerMode mode,
                            unsigned int socketCount, const char *bindAddress)
     : peer(CreatePeer(mode)), outcome(STARTUP_OK), port(0) {
@@ -181,6 +190,7 @@ std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigne
             buffer.resize(static_cast<size_t>(received));
             if (fromPort) *fromPort = FromNetwork16(from.port);
             if (fromAddress) {
+                *fromAddress = SystemAddress();
                 fromAddress->address.ip = from.address;
                 fromAddress->SetPortNetworkOrder(from.port);
             }
@@ -192,13 +202,16 @@ std::vector<unsigned char> RawUdpSocket::Receive(unsigned int timeoutMs, unsigne
     return {};
 }
 
+bool LoopbackAddressUsable(const char *address) {
+    RawUdpSocket sender(address), receiver;
+    if (sender.Port() == 0 || receiver.Port() == 0 || !sender.SendTo({1, 2, 3}, receiver.Port())) return false;
+    SystemAddress from;
+    if (receiver.Receive(5000, nullptr, &from).empty()) return false;
+    return from.EqualsExcludingPort(SystemAddress(address, 0)) && from.GetPort() == sender.Port();
+}
+
 bool LoopbackAliasesWork() {
-    static const bool work = [] {
-        RawUdpSocket alias("127.0.0.2"), receiver;
-        if (!alias.SendTo(std::vector<unsigned char>{1}, receiver.Port())) return false;
-        SystemAddress from;
-        return !receiver.Receive(2000, nullptr, &from).empty() && from.ToString(false) == std::string("127.0.0.2");
-    }();
+    static const bool work = LoopbackAddressUsable("127.0.0.2");
     return work;
 }
 

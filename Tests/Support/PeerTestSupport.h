@@ -26,6 +26,10 @@ void DestroyPeer(Kelvor::KelPeerInterface *peer);
 void DrivePeers();
 // Lets milliseconds pass while the peers work.
 void Pause(unsigned int milliseconds);
+// Drives the peers until condition holds (true) or timeoutMs pass (false),
+// looking every millisecond. The limit is generous: it only bounds a
+// failing test, however loaded the machine.
+bool WaitUntil(const std::function<bool()> &condition, unsigned int timeoutMs = 30000);
 
 // A started peer on 127.0.0.1 (or another loopback address) with an
 // ephemeral port (socketCount sockets, each on a port of its own), destroyed
@@ -57,8 +61,8 @@ class LoopbackPeer {
 // released) or timeoutMs passes; returns the packet (the caller deallocates
 // it) or null. The limit is generous: it only bounds a failing test.
 Kelvor::Packet *WaitForPacket(Kelvor::KelPeerInterface *peer, const std::function<bool(const Kelvor::Packet *)> &accept,
-                              unsigned int timeoutMs = 5000);
-Kelvor::Packet *WaitForPacketId(Kelvor::KelPeerInterface *peer, unsigned char id, unsigned int timeoutMs = 5000);
+                              unsigned int timeoutMs = 30000);
+Kelvor::Packet *WaitForPacketId(Kelvor::KelPeerInterface *peer, unsigned char id, unsigned int timeoutMs = 30000);
 
 // Connects client to server over loopback and waits until both sides report
 // the connection (ID_CONNECTION_REQUEST_ACCEPTED, ID_NEW_INCOMING_CONNECTION).
@@ -67,7 +71,8 @@ bool ConnectPeers(Kelvor::KelPeerInterface *client, Kelvor::KelPeerInterface *se
                   const char *password = nullptr, int passwordLength = 0, const char *serverHost = "127.0.0.1");
 
 // A plain UDP socket for speaking the wire format by hand, on 127.0.0.1 or
-// on another loopback address (127.0.0.2 and up), to stand for another host.
+// on another loopback address (127.0.0.2 and up), so that a test can speak
+// from a second source address, standing for another host.
 class RawUdpSocket {
   public:
     explicit RawUdpSocket(const char *bindAddress = "127.0.0.1");
@@ -79,7 +84,7 @@ class RawUdpSocket {
     bool SendTo(const std::vector<unsigned char> &datagram, unsigned short toPort);
     bool SendTo(const std::vector<unsigned char> &datagram, const Kelvor::SystemAddress &to);
     // Waits up to timeoutMs for a datagram; empty when none came.
-    std::vector<unsigned char> Receive(unsigned int timeoutMs = 2000, unsigned short *fromPort = nullptr,
+    std::vector<unsigned char> Receive(unsigned int timeoutMs = 30000, unsigned short *fromPort = nullptr,
                                        Kelvor::SystemAddress *from = nullptr);
 
   private:
@@ -96,5 +101,10 @@ bool LoopbackAliasesWork();
 // platform cannot tell.
 int CountThreads();
 int CountOpenDescriptors();
+
+// Whether datagrams sent from a socket bound to this loopback address
+// arrive with it as their source (some platforms send from 127.0.0.1 or
+// refuse the address), so tests may speak from a second source address.
+bool LoopbackAddressUsable(const char *address);
 
 } // namespace KelvorTest

@@ -2,6 +2,7 @@
 // its sender, and prints one line per event, until SIGINT or SIGTERM (with
 // --once: until its first connection has ended).
 #include "Commands.h"
+#include "HandshakeWatch.h"
 #include "Options.h"
 #include "Printing.h"
 #include "ServeRole.h"
@@ -16,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,34 +30,13 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 void RequestStop(int) { stopRequested = 1; }
 
-// The peer answers refusals (banned, full, wrong password) without telling
-// the application, so the server watches the handshake datagrams arriving
-// and the slots they lead to, and reports what it can tell from those.
-struct HandshakeNote {
-    SystemAddress sender;
-    unsigned char id;
-};
-
-std::mutex handshakeNotesMutex;
-std::vector<HandshakeNote> handshakeNotes;
-// Bounds the notes a flood of datagrams can queue between two polls.
-const size_t MAX_HANDSHAKE_NOTES = 4096;
+// The connection requests seen on the socket's receive thread (HandshakeWatch.h).
+HandshakeNotes handshakeNotes;
 
 // Runs on the socket's receive thread: only notes the datagram, keeps it.
 bool NoteHandshakeDatagram(KVS2RecvStruct *datagram) {
-    if (datagram->bytesRead < 1) return true;
-    const unsigned char id = static_cast<unsigned char>(datagram->data[0]);
-    if (id != ID_OPEN_CONNECTION_REQUEST_1 && id != ID_OPEN_CONNECTION_REQUEST_2) return true;
-    std::lock_guard<std::mutex> hold(handshakeNotesMutex);
-    if (handshakeNotes.size() < MAX_HANDSHAKE_NOTES) handshakeNotes.push_back({datagram->systemAddress, id});
+    handshakeNotes.Note(datagram->systemAddress, datagram->data, datagram->bytesRead);
     return true;
-}
-
-std::vector<HandshakeNote> TakeHandshakeNotes() {
-    std::lock_guard<std::mutex> hold(handshakeNotesMutex);
-    std::vector<HandshakeNote> notes;
-    notes.swap(handshakeNotes);
-    return notes;
 }
 
 std::string IpText(const SystemAddress &address) {
@@ -72,15 +51,6 @@ struct Connection {
     unsigned long long bytes = 0;
 };
 
-// A handshake that has reached the server, followed until it connects or ends.
-struct PendingHandshake {
-    SystemAddress address;
-    TimeMS firstSeen = 0;
-    bool slotSeen = false;
-    bool refusedPassword = false;
-};
-
-const TimeMS REFUSAL_REPORT_INTERVAL_MS = 5000;
 const TimeMS HANDSHAKE_GIVE_UP_MS = 15000;
 
 typedef std::vector<std::unique_ptr<ServeRole>> Roles;
@@ -94,7 +64,7 @@ class Server {
     bool Poll();
     // Polled every millisecond while anything is going on, so echoes and
     // handshake states are seen promptly; at leisure otherwise.
-    bool Busy() const { return !pending.empty() || !connections.empty(); }
+    bool Busy() const { return !pending.Empty() || !connections.empty(); }
     int Status() const { return status; }
 
   private:
@@ -120,13 +90,13 @@ class Server {
     bool finished = false;
     int status = 0;
     std::map<KelvorGUID, Connection> connections;
-    std::map<std::string, PendingHandshake> pending;
-    std::map<std::string, std::pair<std::string, TimeMS>> lastRefusal;
+    FollowedHandshakes pending;
+    RefusalReports refusals;
 };
 
 bool Server::Poll() {
     const TimeMS now = GetTimeMS();
-    for (const HandshakeNote &note : TakeHandshakeNotes()) OnHandshakeNote(note, now);
+    for (const HandshakeNote &note : handshakeNotes.Take()) OnHandshakeNote(note, now);
     for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
         if (packet->length > 0 && !OfferToRoles(packet)) OnPacket(packet);
         peer->DeallocatePacket(packet);
@@ -145,7 +115,7 @@ void Server::OnPacket(Packet *packet) {
     switch (id) {
     case ID_NEW_INCOMING_CONNECTION: {
         connections[packet->guid] = Connection{packet->systemAddress};
-        pending.erase(AddressText(packet->systemAddress));
+        pending.Forget(AddressText(packet->systemAddress));
         Line("connection from %s, guid %s, MTU %d (%u of %u connected)", AddressText(packet->systemAddress).c_str(),
              GuidText(packet->guid).c_str(), peer->GetMTUSize(packet->systemAddress), peer->NumberOfConnections(),
              maxConnections);
@@ -212,20 +182,16 @@ void Server::OnHandshakeNote(const HandshakeNote &note, TimeMS now) {
         std::snprintf(why, sizeof(why), "server full (%u of %u connected)", peer->NumberOfConnections(),
                       peer->GetMaximumIncomingConnections());
         ReportRefusal(note.sender, why, now);
-        pending.erase(key);
+        pending.Forget(key);
         return;
     }
-    PendingHandshake &handshake = pending[key];
-    if (handshake.firstSeen == 0) {
-        handshake.address = note.sender;
-        handshake.firstSeen = now == 0 ? 1 : now;
-    }
+    pending.Follow(key, note.sender, now);
 }
 
 // A wrong password shows as a slot closing silently; a slot that goes
 // without ever connecting is reported as an abandoned handshake.
 void Server::FollowHandshakes(TimeMS now) {
-    for (auto it = pending.begin(); it != pending.end();) {
+    for (auto it = pending.All().begin(); it != pending.All().end();) {
         PendingHandshake &handshake = it->second;
         const SystemAddress &address = handshake.address;
         const LinkState state = peer->GetConnectionState(address);
@@ -243,15 +209,13 @@ void Server::FollowHandshakes(TimeMS now) {
             done = true;
         }
         if (!done && ElapsedMS(now, handshake.firstSeen) > HANDSHAKE_GIVE_UP_MS) done = true;
-        it = done ? pending.erase(it) : std::next(it);
+        it = done ? pending.All().erase(it) : std::next(it);
     }
 }
 
 void Server::ReportRefusal(const SystemAddress &address, const std::string &why, TimeMS now) {
-    auto &last = lastRefusal[AddressText(address)];
-    if (last.first == why && ElapsedMS(now, last.second) < REFUSAL_REPORT_INTERVAL_MS) return;
-    last = {why, now};
-    Line("refused %s: %s", AddressText(address).c_str(), why.c_str());
+    if (refusals.ShouldReport(AddressText(address), why, now))
+        Line("refused %s: %s", AddressText(address).c_str(), why.c_str());
 }
 
 // Every connection's statistics, one block each.
@@ -343,8 +307,11 @@ int ServeCommand(const Arguments &arguments) {
                                                  static_cast<unsigned int>(sockets.size()));
     if (outcome != STARTUP_OK) {
         for (const auto &role : roles) role->Stop(peer);
-        std::fprintf(stderr, "kelvor serve: cannot start on %s:%lld (%s)\n", bind.empty() ? "0.0.0.0" : bind.c_str(), port,
-                     outcome == STARTUP_PORT_IN_USE ? "port in use or address not local" : "startup failed");
+        std::fprintf(stderr, "kelvor serve: cannot start on %s:%lld (%s)
+", bind.empty() ? "0.0.0.0" : bind.c_str(), port,
+                     outcome == STARTUP_PORT_IN_USE          ? "port in use"
+                     : outcome == STARTUP_BAD_SOCKET_ADDRESS ? "address not local"
+                                                             : "startup failed");
         KelPeerInterface::DestroyInstance(peer);
         return 1;
     }

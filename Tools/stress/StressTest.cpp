@@ -50,6 +50,8 @@ bool StressTest::Start() {
     server = KelPeerInterface::GetInstance();
     SocketDescriptor serverSocket(0, "127.0.0.1");
     server->SetMaximumIncomingConnections(static_cast<unsigned short>(settings.clients));
+    // The clients share this host's address and all connect at once.
+    server->SetUnverifiedConnectionLimit(settings.clients);
     if (server->Startup(settings.clients, &serverSocket, 1) != STARTUP_OK) {
         KelvorTool::Line("stress: cannot start the server on 127.0.0.1");
         return false;

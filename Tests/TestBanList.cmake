@@ -1,0 +1,1 @@
+kelvor_add_test(TestBanList BanListTest.cpp)
