@@ -677,7 +677,8 @@ TEST(ReplicaManager3, HandMadeConstructionMessages) {
 }
 
 // Packets too short for their frame or naming no world of this manager: the
-// plugin takes what is its own and broken, and passes everything else on.
+// plugin takes what is its own and broken, and passes everything else on
+// (a time stamp with no identifier after it never gets past the peer).
 TEST(ReplicaManager3, ShortPacketsAndUnknownWorlds) {
     Side server, client;
     ASSERT_TRUE(Connect(client, server));
@@ -689,7 +690,7 @@ TEST(ReplicaManager3, ShortPacketsAndUnknownWorlds) {
     const Row rows[] = {
         {{C27}, false},                                 // a replication message without its world byte
         {{T, 0, 0, 0, 0, 0, 0, 0, 1, C27}, false},      // the same, time-stamped (10 bytes)
-        {{T, 0, 0, 0, 0, 0, 0, 0, 1}, true},            // a time stamp and nothing after it: not ours
+        {{T, 0, 0, 0, 0, 0, 0, 0, 1}, false},           // a time stamp and nothing after it: the peer drops it
         {{T, 0, 0, 0, 0, 0, 0, 0, 1, 0x86, 0}, true},   // a time-stamped message of another kind
         {{C27, 255, 0, 0}, true},                       // world 255 is never a world
         {{C27, 9, 0, 0}, true},                         // a world this side does not have

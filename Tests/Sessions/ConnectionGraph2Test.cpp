@@ -32,7 +32,7 @@ TEST(ConnectionGraph, AChainAsEachEndSeesIt) {
     SessionNode a(WITH_GRAPH), b(WITH_GRAPH), c(WITH_GRAPH);
     ASSERT_TRUE(Connect(a, b));
     ASSERT_TRUE(Connect(b, c));
-    ASSERT_TRUE(WaitUntil([&] { return a.graph->ConnectionExists(b.Guid(), c.Guid()) &&
+    ASSERT_TRUE(PumpUntil([&] { return a.graph->ConnectionExists(b.Guid(), c.Guid()) &&
                                        c.graph->ConnectionExists(b.Guid(), a.Guid()); }));
     // Whatever b sent before these answers has arrived.
     ASSERT_TRUE(RoundTrip(a, b));
@@ -79,7 +79,7 @@ TEST(ConnectionGraph, AChainAsEachEndSeesIt) {
 TEST(ConnectionGraph, AStarFollowsGracefulAndLostDepartures) {
     SessionNode s(WITH_GRAPH), l1(WITH_GRAPH), l2(WITH_GRAPH), l3(WITH_GRAPH);
     for (SessionNode *leaf : {&l1, &l2, &l3}) ASSERT_TRUE(Connect(*leaf, s));
-    ASSERT_TRUE(WaitUntil([&] { return Sorted(ListOf(*l1.graph, s.Guid())) == Sorted({l2.Guid(), l3.Guid()}) &&
+    ASSERT_TRUE(PumpUntil([&] { return Sorted(ListOf(*l1.graph, s.Guid())) == Sorted({l2.Guid(), l3.Guid()}) &&
                                        Sorted(ListOf(*l3.graph, s.Guid())) == Sorted({l1.Guid(), l2.Guid()}); }));
 
     struct Departure {
@@ -223,7 +223,7 @@ TEST(ConnectionGraph, LowestAveragePingIsThisPeerWhenItsOwnMeanIsLowest) {
                 out.Write(uint16_t(60000));
             }),
             x.Guid());
-    ASSERT_TRUE(WaitUntil([&] { return x.graph->ConnectionExists(r.Guid(), KelvorGUID(9)) &&
+    ASSERT_TRUE(PumpUntil([&] { return x.graph->ConnectionExists(r.Guid(), KelvorGUID(9)) &&
                                        x.peer->GetAveragePing(AddressOrGUID(r.Guid())) != -1; }));
     EXPECT_EQ(x.graph->GetLowestAveragePingSystem(), x.Guid());
 }

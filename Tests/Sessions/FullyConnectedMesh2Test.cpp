@@ -155,14 +155,14 @@ TEST_P(Election, EveryApplicationHearsOfExactlyItsHostChangesAndTheOrderAgrees) 
             joined[static_cast<size_t>(step.a)] = joined[static_cast<size_t>(step.b)] = true;
             break;
         case Step::MESHED:
-            ASSERT_TRUE(WaitUntil([&] { return Meshed(nodes, joined, step.b); }))
+            ASSERT_TRUE(PumpUntil([&] { return Meshed(nodes, joined, step.b); }))
                 << "no agreement on host " << step.b << ":\n"
                 << Describe(nodes);
             for (size_t i = 0; i < nodes.size(); ++i)
                 if (nodes[i]->Running() && joined[i]) upperHalves[i] = Inspect(*nodes[i]).UpperHalf();
             break;
         case Step::HOST_AT:
-            ASSERT_TRUE(WaitUntil([&] {
+            ASSERT_TRUE(PumpUntil([&] {
                 return Inspect(a).AllIdentifiersKnown() &&
                        a.mesh->GetConnectedHost() == nodes[static_cast<size_t>(step.b)]->Guid();
             })) << "node " << step.a << " never took " << step.b << " as host";
@@ -308,7 +308,7 @@ TEST(MeshHost, TiesGoToThisSystemThenListOrderAndTheOrderKeepsOneOfEach) {
 TEST(MeshHost, AfterAResetNoHostIsAnnouncedBeforeTheNewIdentifier) {
     auto nodes = StartApart(2, WITH_MESH);
     ASSERT_TRUE(Connect(*nodes[1], *nodes[0]));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(PumpUntil([&] {
         return Inspect(*nodes[0]).AllIdentifiersKnown() && Inspect(*nodes[1]).AllIdentifiersKnown() &&
                nodes[1]->mesh->GetConnectedHost() == nodes[0]->Guid();
     }));
@@ -319,7 +319,7 @@ TEST(MeshHost, AfterAResetNoHostIsAnnouncedBeforeTheNewIdentifier) {
         };
     nodes[0]->mesh->ResetHostCalculation();
     nodes[1]->mesh->ResetHostCalculation();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(PumpUntil([&] {
         return Inspect(*nodes[0]).AllIdentifiersKnown() && Inspect(*nodes[1]).AllIdentifiersKnown() &&
                nodes[0]->mesh->GetConnectedHost() != UNASSIGNED_KELVOR_GUID &&
                nodes[0]->mesh->GetConnectedHost() == nodes[1]->mesh->GetConnectedHost();
@@ -382,7 +382,7 @@ TEST_P(VerifiedJoin, TheJoinerIsAcceptedOnlyOnceItReachedEveryParticipant) {
     auto m = makeNode(c.oneUnreachable ? 0 : 8);
     auto joiner = makeNode(8);
     auto hostIsAgreed = [&](std::initializer_list<SessionNode *> members) {
-        return WaitUntil([&] {
+        return PumpUntil([&] {
             for (SessionNode *member : members)
                 if (member->mesh->GetConnectedHost() != host->Guid()) return false;
             return true;
@@ -460,7 +460,7 @@ TEST_P(VerifiedJoin, TheJoinerIsAcceptedOnlyOnceItReachedEveryParticipant) {
         // Everyone takes the joiner in, and the joiner everyone.
         std::vector<KelvorGUID> session{host->Guid(), b->Guid(), m->Guid()};
         std::sort(session.begin(), session.end());
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(PumpUntil([&] {
             return host->mesh->HasParticipant(joiner->Guid()) && b->mesh->HasParticipant(joiner->Guid()) &&
                    m->mesh->HasParticipant(joiner->Guid()) && joiner->Participants() == session &&
                    joiner->mesh->GetConnectedHost() == host->Guid();
@@ -509,7 +509,7 @@ TEST_P(VerifiedJoin, TheJoinerIsAcceptedOnlyOnceItReachedEveryParticipant) {
         EXPECT_TRUE(found->generatedLocally);
         return;
     }
-    EXPECT_TRUE(WaitUntil([&] { return joiner->peer->GetConnectionState(AddressOrGUID(b->Guid())) != LINK_CONNECTED; }))
+    EXPECT_TRUE(PumpUntil([&] { return joiner->peer->GetConnectionState(AddressOrGUID(b->Guid())) != LINK_CONNECTED; }))
         << "the connection opened for the join stays";
     EXPECT_EQ(joiner->peer->GetConnectionState(AddressOrGUID(host->Guid())), LINK_CONNECTED);
 }
@@ -770,7 +770,7 @@ TEST(MeshAutomaticConnection, SkipsItselfAndConnectedSystemsAndStopsAtTheFreeSlo
     auto m = MeshNode(WITH_MESH, 3);
     SessionNode r(0);
     ASSERT_TRUE(Connect(r, *m));
-    ASSERT_TRUE(WaitUntil([&] { return m->mesh->HasParticipant(r.Guid()); }));
+    ASSERT_TRUE(PumpUntil([&] { return m->mesh->HasParticipant(r.Guid()); }));
     const SystemAddress first("127.0.0.1", 9), second("127.0.0.1", 13), third("127.0.0.1", 17);
     SendRaw(r.peer, Message(ID_REMOTE_NEW_INCOMING_CONNECTION, [&](BitStream &out) {
                 WriteAnnouncement(out, 5, {{m->Address(), m->Guid()}, {r.Address(), r.Guid()}, {first, KelvorGUID(1)},
@@ -792,7 +792,7 @@ TEST(MeshAutomaticConnection, TheSystemReachedMustHaveTheAnnouncedGuid) {
         auto m = MeshNode(WITH_MESH);
         SessionNode r(0), x(0);
         ASSERT_TRUE(Connect(r, *m));
-        ASSERT_TRUE(WaitUntil([&] { return m->mesh->HasParticipant(r.Guid()); }));
+        ASSERT_TRUE(PumpUntil([&] { return m->mesh->HasParticipant(r.Guid()); }));
         const KelvorGUID announced = sameGuid ? x.Guid() : KelvorGUID(x.Guid().value ^ 1);
         // Whether x took part by the time the application heard of the connection.
         bool participatedEarly = false;
@@ -844,7 +844,7 @@ TEST(MeshAutomaticConnection, AThousandAnnouncedAddressesCostAtMostTheFreeSlotsE
         }
     } cleanup{pidFile, portFile, logFile};
     unsigned short sinkPort = 0;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(PumpUntil([&] {
         sinkPort = static_cast<unsigned short>(std::atoi(ReadFile(portFile).c_str()));
         return sinkPort != 0;
     })) << "the sink did not start";
@@ -853,7 +853,7 @@ TEST(MeshAutomaticConnection, AThousandAnnouncedAddressesCostAtMostTheFreeSlotsE
     auto m = MeshNode(WITH_MESH, slots);
     SessionNode r(0);
     ASSERT_TRUE(Connect(r, *m));
-    ASSERT_TRUE(WaitUntil([&] { return m->mesh->HasParticipant(r.Guid()); }));
+    ASSERT_TRUE(PumpUntil([&] { return m->mesh->HasParticipant(r.Guid()); }));
     std::vector<std::pair<SystemAddress, KelvorGUID>> entries;
     for (unsigned int i = 0; i < 1000; ++i) {
         char ip[32];
@@ -866,7 +866,7 @@ TEST(MeshAutomaticConnection, AThousandAnnouncedAddressesCostAtMostTheFreeSlotsE
             m->Guid());
 
     const unsigned int free = slots - 1;
-    ASSERT_TRUE(WaitUntil([&] { return m->CountReceived(ID_NO_FREE_INCOMING_CONNECTIONS) >= free; }))
+    ASSERT_TRUE(PumpUntil([&] { return m->CountReceived(ID_NO_FREE_INCOMING_CONNECTIONS) >= free; }))
         << "the attempts did not end:\n" << ReadFile(logFile);
     std::map<std::string, int> datagrams;
     int heldDestinations = -1;

@@ -56,18 +56,18 @@ TEST(ReadyEvent, TwoSystemsCompleteTogetherAndFallBackTogether) {
     ASSERT_TRUE(b.ready->AddToWaitList(EVENT, a.Guid()));
     ASSERT_TRUE(a.ready->SetEvent(EVENT, true));
     ASSERT_TRUE(b.ready->SetEvent(EVENT, true));
-    ASSERT_TRUE(WaitUntil([&] { return a.ready->IsEventCompleted(EVENT) && b.ready->IsEventCompleted(EVENT); }));
+    ASSERT_TRUE(PumpUntil([&] { return a.ready->IsEventCompleted(EVENT) && b.ready->IsEventCompleted(EVENT); }));
     EXPECT_EQ(a.ready->GetReadyStatus(EVENT, b.Guid()), READY_ALL_SET);
     EXPECT_GT(a.CountReceived(ID_READY_EVENT_ALL_SET, b.Guid()), 0u) << "state messages reach the application";
 
     ASSERT_TRUE(b.ready->SetEvent(EVENT, false));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(PumpUntil([&] {
         return !a.ready->IsEventCompleted(EVENT) && a.ready->GetReadyStatus(EVENT, b.Guid()) == READY_WAITING;
     }));
     EXPECT_TRUE(a.ready->IsEventSet(EVENT));
 
     ASSERT_TRUE(b.ready->SetEvent(EVENT, true));
-    ASSERT_TRUE(WaitUntil([&] { return a.ready->IsEventCompleted(EVENT) && b.ready->IsEventCompleted(EVENT); }));
+    ASSERT_TRUE(PumpUntil([&] { return a.ready->IsEventCompleted(EVENT) && b.ready->IsEventCompleted(EVENT); }));
 }
 
 // b was set before a had the event at all; a's query on adding b fetches
@@ -81,7 +81,7 @@ TEST(ReadyEvent, AddingASystemAsksForItsState) {
     EXPECT_FALSE(a.ready->HasEvent(EVENT));
 
     ASSERT_TRUE(a.ready->AddToWaitList(EVENT, b.Guid()));
-    ASSERT_TRUE(WaitUntil([&] { return a.ready->GetReadyStatus(EVENT, b.Guid()) == READY_SET; }));
+    ASSERT_TRUE(PumpUntil([&] { return a.ready->GetReadyStatus(EVENT, b.Guid()) == READY_SET; }));
 }
 
 // a waits for b and c; c never gets ready. While b is all set and c is not
@@ -96,12 +96,12 @@ TEST(ReadyEvent, TheLastSystemNotReadyLeavingCompletesTheEvent) {
     ASSERT_TRUE(c.ready->AddToWaitList(EVENT, a.Guid()));
     ASSERT_TRUE(a.ready->SetEvent(EVENT, true));
     ASSERT_TRUE(b.ready->SetEvent(EVENT, true));
-    ASSERT_TRUE(WaitUntil([&] { return a.ready->IsEventCompletionProcessing(EVENT); }));
+    ASSERT_TRUE(PumpUntil([&] { return a.ready->IsEventCompletionProcessing(EVENT); }));
     EXPECT_FALSE(a.ready->IsEventCompleted(EVENT));
     EXPECT_EQ(a.ready->GetReadyStatus(EVENT, c.Guid()), READY_WAITING);
 
     c.Leave(true);
-    ASSERT_TRUE(WaitUntil([&] { return a.ready->IsEventCompleted(EVENT) && b.ready->IsEventCompleted(EVENT); }));
+    ASSERT_TRUE(PumpUntil([&] { return a.ready->IsEventCompleted(EVENT) && b.ready->IsEventCompleted(EVENT); }));
     EXPECT_FALSE(a.ready->IsInWaitList(EVENT, c.Guid()));
     EXPECT_FALSE(a.ready->IsEventCompletionProcessing(EVENT));
 }
@@ -123,7 +123,7 @@ TEST(ReadyEvent, ForcingCompletesOnEverySystemThatWaitsForTheForcer) {
     ASSERT_TRUE(RoundTrip(b, a) && RoundTrip(c, a) && RoundTrip(c, b));
 
     a.ready->ForceCompletion(EVENT);
-    ASSERT_TRUE(WaitUntil([&] { return b.ready->IsEventCompleted(EVENT) && c.ready->IsEventCompleted(EVENT); }));
+    ASSERT_TRUE(PumpUntil([&] { return b.ready->IsEventCompleted(EVENT) && c.ready->IsEventCompleted(EVENT); }));
     for (SessionNode *node : {&a, &b, &c}) EXPECT_FALSE(node->ready->IsEventSet(EVENT));
     ASSERT_TRUE(RoundTrip(b, c));
     EXPECT_EQ(c.CountReceived(ID_READY_EVENT_FORCE_ALL_SET, a.Guid()), 1u);

@@ -108,7 +108,7 @@ std::vector<KelvorGUID> SessionNode::Participants() const {
     return sorted;
 }
 
-bool WaitUntil(const std::function<bool()> &done, unsigned int timeoutMs) {
+bool PumpUntil(const std::function<bool()> &done, unsigned int timeoutMs) {
     const TimeMS start = GetTimeMS();
     for (;;) {
         DrivePeers();
@@ -121,17 +121,17 @@ bool WaitUntil(const std::function<bool()> &done, unsigned int timeoutMs) {
 
 void PumpFor(unsigned int milliseconds) {
     const TimeMS start = GetTimeMS();
-    WaitUntil([&] { return ElapsedMS(GetTimeMS(), start) >= milliseconds; }, milliseconds + 1000);
+    PumpUntil([&] { return ElapsedMS(GetTimeMS(), start) >= milliseconds; }, milliseconds + 1000);
 }
 
 bool WaitForReceived(SessionNode &node, unsigned char id, KelvorGUID from, unsigned int timeoutMs) {
-    return WaitUntil([&] { return node.CountReceived(id, from) > 0; }, timeoutMs);
+    return PumpUntil([&] { return node.CountReceived(id, from) > 0; }, timeoutMs);
 }
 
 bool Connect(SessionNode &from, SessionNode &to, const char *password) {
     const int length = password == nullptr ? 0 : static_cast<int>(std::char_traits<char>::length(password));
     if (from.peer->Connect("127.0.0.1", to.Port(), password, length) != CONNECT_STARTED) return false;
-    return WaitUntil([&] {
+    return PumpUntil([&] {
         return from.CountReceived(ID_CONNECTION_REQUEST_ACCEPTED, to.Guid()) > 0 &&
                to.CountReceived(ID_NEW_INCOMING_CONNECTION, from.Guid()) > 0;
     });
@@ -146,7 +146,7 @@ bool RoundTrip(SessionNode &from, SessionNode &to) {
     };
     const size_t before = from.CountReceived(pong, to.Guid());
     SendRaw(from.peer, Message(ping), to.Guid());
-    const bool answered = WaitUntil([&] { return from.CountReceived(pong, to.Guid()) > before; });
+    const bool answered = PumpUntil([&] { return from.CountReceived(pong, to.Guid()) > before; });
     to.onPacket = previous;
     return answered && from.peer->GetConnectionState(AddressOrGUID(to.Guid())) == LINK_CONNECTED;
 }

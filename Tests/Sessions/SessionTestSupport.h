@@ -77,7 +77,7 @@ class SessionNode {
 };
 
 // Pumps every node until done() holds or timeoutMs passes; false on time-out.
-bool WaitUntil(const std::function<bool()> &done, unsigned int timeoutMs = 30000);
+bool PumpUntil(const std::function<bool()> &done, unsigned int timeoutMs = 30000);
 // Lets milliseconds pass with every node pumped: the gap between starting
 // peers that the election's comparison of running times needs.
 void PumpFor(unsigned int milliseconds);

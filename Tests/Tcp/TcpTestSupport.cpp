@@ -3,20 +3,10 @@
 #include "KelPlatform.h"
 #include "KelSleep.h"
 
-#include <chrono>
 
 namespace KelvorTest {
 
 using namespace Kelvor;
-
-bool WaitUntil(const std::function<bool()> &condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        KelSleep(1);
-    }
-}
 
 namespace {
 SystemAddress WaitForEvent(TCPInterface *tcp, SystemAddress (TCPInterface::*poll)(), int timeoutMs) {

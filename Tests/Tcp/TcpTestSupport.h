@@ -5,6 +5,7 @@
 
 #include "HelperProcess.h"
 #include "KelPlatform.h"
+#include "PeerTestSupport.h"
 #include "TCPInterface.h"
 
 #include <functional>
@@ -13,9 +14,7 @@
 
 namespace KelvorTest {
 
-// Polls condition every millisecond until it holds (true) or timeoutMs
-// passes (false). The bound only ends a failing test.
-bool WaitUntil(const std::function<bool()> &condition, int timeoutMs = 30000);
+// WaitUntil (PeerTestSupport.h) polls a condition with a generous bound.
 
 // A started TCPInterface (or derived class), destroyed with the object.
 template <class Interface = Kelvor::TCPInterface>

@@ -307,8 +307,7 @@ int ServeCommand(const Arguments &arguments) {
                                                  static_cast<unsigned int>(sockets.size()));
     if (outcome != STARTUP_OK) {
         for (const auto &role : roles) role->Stop(peer);
-        std::fprintf(stderr, "kelvor serve: cannot start on %s:%lld (%s)
-", bind.empty() ? "0.0.0.0" : bind.c_str(), port,
+        std::fprintf(stderr, "kelvor serve: cannot start on %s:%lld (%s)\n", bind.empty() ? "0.0.0.0" : bind.c_str(), port,
                      outcome == STARTUP_PORT_IN_USE          ? "port in use"
                      : outcome == STARTUP_BAD_SOCKET_ADDRESS ? "address not local"
                                                              : "startup failed");
