@@ -73,7 +73,9 @@ const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000; ///< SetResendMargin's largest 
 const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
 /// SetMaximumSendWindow's default and largest value (datagrams).
 const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
+/// SetUnverifiedConnectionLimit's default (incomplete handshakes per source address).
 const unsigned int UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT = 4;
+/// SetSplitMessageMemoryLimit's default (bytes over all connections).
 const uint64_t SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT = 512ull * 1024 * 1024;
 
 /// One endpoint of the protocol: its sockets, its connections to remote
