@@ -4,11 +4,9 @@
 # bytes, split or garbled replies and play the services' endpoints over TLS.
 # Where no helper program runs (Windows), in-process servers show the plain
 # paths and the clean failures of everything that needs TLS.
-set(KELVOR_INTERNET_TEST_SUPPORT InternetClients/InternetTestSupport.cpp Tcp/TcpTestSupport.cpp)
 foreach(name EmailSender DynDNS Rackspace StartTLS)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/InternetClients/${name}Test.cpp)
-    kelvor_add_test(Test${name} InternetClients/${name}Test.cpp ${KELVOR_INTERNET_TEST_SUPPORT} LABELS threads)
-    target_include_directories(Test${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/InternetClients
-      ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)
-  endif()
+  kelvor_add_test(Test${name} InternetClients/${name}Test.cpp InternetClients/InternetTestSupport.cpp
+    Tcp/TcpTestSupport.cpp LABELS threads)
+  target_include_directories(Test${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/InternetClients
+    ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)
 endforeach()

@@ -193,7 +193,7 @@ SystemAddress Rackspace::Authenticate(TCPInterface *tcp, const char *authenticat
     userName = KelString::NonVariadic(user);
     apiKey = KelString::NonVariadic(key);
 
-    const SystemAddress address = tcp->ConnectTLS(authenticationDomain, authenticationPort, true);
+    const SystemAddress address = ConnectUnique(authenticationDomain, authenticationPort);
     if (address == UNASSIGNED_SYSTEM_ADDRESS) {
         TellConnectionFailure(RO_CONNECT_AND_AUTHENTICATE, authenticationDomain);
         return UNASSIGNED_SYSTEM_ADDRESS;
@@ -221,11 +221,33 @@ void Rackspace::AddOperation(RackspaceOperationType type, const char *httpComman
         operations.Push(operation, _FILE_AND_LINE_);
 }
 
+bool Rackspace::InFlightOn(const SystemAddress &address) const {
+    for (unsigned int i = 0; i < operations.Size(); ++i)
+        if (!operations[i].isPendingAuthentication && SameConnection(operations[i].connectionAddress, address))
+            return true;
+    return false;
+}
+
+// A slot whose connection has closed can be taken again before the
+// application has fed that close: the new connection would then look like
+// the old one. Such a connection is held, unused, while another is made,
+// and closed after; so no two operations in flight ever share a connection's
+// address and slot.
+SystemAddress Rackspace::ConnectUnique(const char *host, unsigned short port) {
+    if (tcpInterface == nullptr || host == nullptr || host[0] == 0) return UNASSIGNED_SYSTEM_ADDRESS;
+    DataStructures::List<SystemAddress> held;
+    SystemAddress address;
+    for (;;) {
+        address = tcpInterface->ConnectTLS(host, port, true);
+        if (address == UNASSIGNED_SYSTEM_ADDRESS || !InFlightOn(address)) break;
+        held.Push(address, _FILE_AND_LINE_);
+    }
+    for (unsigned int i = 0; i < held.Size(); ++i) tcpInterface->CloseConnection(held[i]);
+    return address;
+}
+
 bool Rackspace::ExecuteOperation(RackspaceOperation &operation) {
-    const SystemAddress address =
-        tcpInterface != nullptr && !serverManagementHost.IsEmpty()
-            ? tcpInterface->ConnectTLS(serverManagementHost.C_String(), serverManagementPort, true)
-            : UNASSIGNED_SYSTEM_ADDRESS;
+    const SystemAddress address = ConnectUnique(serverManagementHost.C_String(), serverManagementPort);
     operation.connectionAddress = address;
     if (address == UNASSIGNED_SYSTEM_ADDRESS) {
         TellConnectionFailure(operation.type, serverManagementUrl.C_String());

@@ -12,7 +12,10 @@
 // The application connects the two halves: every packet its
 // TCPInterface::Receive returns goes to OnReceive, every address that
 // HasLostConnection returns to OnClosedConnection; the packets stay the
-// application's. Each request is told apart by its connection (address and
+// application's. A connection's packets come before the news of its loss,
+// so taking every waiting packet before each lost connection hands each
+// reply over whole (a closed connection may send pending requests, and
+// their replies may be quick). Each request is told apart by its connection (address and
 // slot), so requests in flight to one service never mix their replies.
 //
 // Requests made while an authentication is in flight wait for it and go out
@@ -229,6 +232,9 @@ class KELVOR_API Rackspace {
     void ReadAuthenticationReply(const KelString &reply);
     void SendPendingOperations();
     void TellConnectionFailure(RackspaceOperationType type, const char *host);
+    // A TLS connection (blocking) that no operation in flight shares.
+    SystemAddress ConnectUnique(const char *host, unsigned short port);
+    bool InFlightOn(const SystemAddress &address) const;
 
     DataStructures::List<Rackspace2EventCallback *> eventCallbacks;
     TCPInterface *tcpInterface = nullptr;
