@@ -10,3 +10,12 @@ foreach(name EmailSender DynDNS Rackspace StartTLS)
   target_include_directories(Test${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/InternetClients
     ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)
 endforeach()
+# kelvor mail end to end, with the built tool.
+if(TARGET kelvor_cli)
+  kelvor_add_test(TestKelvorMail InternetClients/MailCommandTest.cpp InternetClients/InternetTestSupport.cpp
+    Tcp/TcpTestSupport.cpp)
+  target_include_directories(TestKelvorMail PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/InternetClients
+    ${CMAKE_CURRENT_SOURCE_DIR}/Tcp)
+  target_compile_definitions(TestKelvorMail PRIVATE KELVOR_CLI_PATH="$<TARGET_FILE:kelvor_cli>")
+  add_dependencies(TestKelvorMail kelvor_cli)
+endif()
