@@ -20,9 +20,7 @@ const unsigned int CONNECT_WAIT_MS = 10000;
 // A server's text beyond this is not read: what came decides.
 const size_t MOST_RECEIVED_BYTES = 65536;
 
-bool SameConnection(const SystemAddress &a, const SystemAddress &b) {
-    return a == b && a.systemIndex == b.systemIndex;
-}
+bool SameConnection(const SystemAddress &a, const SystemAddress &b) { return a == b && a.systemIndex == b.systemIndex; }
 
 bool ValidHost(const char *host) { return host != nullptr && std::strpbrk(host, "\r\n \t") == nullptr; }
 
@@ -135,8 +133,8 @@ void DynDNS::UpdateHostIPAsynch(const char *hostNameText, const char *newIPAddre
     const char *credentials = usernameAndPassword != nullptr ? usernameAndPassword : "";
     const size_t credentialsLength = std::strlen(credentials);
     const size_t encodedSize = 4 * ((credentialsLength + 2) / 3) + 1;
-    char *encoded = credentialsLength < 0x3FFFFFFF ? static_cast<char *>(kelMalloc_Ex(encodedSize, _FILE_AND_LINE_))
-                                                    : nullptr;
+    char *encoded =
+        credentialsLength < 0x3FFFFFFF ? static_cast<char *>(kelMalloc_Ex(encodedSize, _FILE_AND_LINE_)) : nullptr;
     if (encoded == nullptr) {
         Complete(RC_TCP_FAILED_TO_START);
         return;
@@ -196,9 +194,9 @@ void DynDNS::TakePackets() {
         if (waiting && SameConnection(packet->systemAddress, phaseConnection) && !receivedFull) {
             // Text: a zero byte ends what is read of the packet.
             const void *zero = std::memchr(packet->data, 0, packet->length);
-            const size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(zero) -
-                                                                        packet->data)
-                                                  : packet->length;
+            const size_t length = zero != nullptr
+                                      ? static_cast<size_t>(static_cast<const unsigned char *>(zero) - packet->data)
+                                      : packet->length;
             const size_t room = MOST_RECEIVED_BYTES - received.GetLength();
             const size_t taken = length < room ? length : room;
             received.AppendBytes(reinterpret_cast<const char *>(packet->data), static_cast<unsigned int>(taken));

@@ -40,9 +40,8 @@ struct AnswerWord {
 // Matched in this order; no word is a prefix of another, so the first whole
 // match is final however much more text follows.
 const AnswerWord ANSWER_WORDS[] = {
-    {"good", 0},    {"nochg", 2},    {"abuse", 7},    {"badagent", 13}, {"badauth", 5},
-    {"badsys", 14}, {"dnserr", 15},  {"!donator", 3}, {"nohost", 4},    {"notfqdn", 16},
-    {"numhost", 17}, {"!yours", 6}, {"911", 18},
+    {"good", 0},     {"nochg", 2},  {"abuse", 7},    {"badagent", 13}, {"badauth", 5}, {"badsys", 14}, {"dnserr", 15},
+    {"!donator", 3}, {"nohost", 4}, {"notfqdn", 16}, {"numhost", 17},  {"!yours", 6},  {"911", 18},
 };
 
 const char *const ANCHOR = "Connection: close";

@@ -206,8 +206,8 @@ const char *EmailSender::GetResponse(TCPInterface *tcpInterface, const SystemAdd
     return ReadReply(tcpInterface, serverAddress, doPrintf, REPLY_WAIT_MS, TEXT_TIMED_OUT);
 }
 
-const char *EmailSender::ReadReply(TCPInterface *tcp, const SystemAddress &server, bool doPrintf,
-                                   unsigned int waitMs, const char *timeoutText) {
+const char *EmailSender::ReadReply(TCPInterface *tcp, const SystemAddress &server, bool doPrintf, unsigned int waitMs,
+                                   const char *timeoutText) {
     if (reader == nullptr || tcp == nullptr) return TEXT_NO_MEMORY;
     const TimeMS start = GetTimeMS();
     bool lost = false;
@@ -271,7 +271,8 @@ const char *EmailSender::Authenticate(TCPInterface *tcp, const SystemAddress &se
     if (!reader->Offers("AUTH", "PLAIN")) return TEXT_NO_AUTH_PLAIN;
 
     // RFC 4616: no authorization identity, NUL, the user, NUL, the password.
-    const char *user = !authenticationUser.IsEmpty() ? authenticationUser.C_String() : (sender != nullptr ? sender : "");
+    const char *user =
+        !authenticationUser.IsEmpty() ? authenticationUser.C_String() : (sender != nullptr ? sender : "");
     const size_t userLength = std::strlen(user), passwordLength = std::strlen(password);
     const size_t plainLength = 2 + userLength + passwordLength;
     if (plainLength > INT_MAX / 2) return TEXT_NO_MEMORY;
@@ -331,8 +332,8 @@ const char *EmailSender::SendContent(TCPInterface *tcp, const SystemAddress &ser
         const uint32_t length = file.data != nullptr ? file.dataLength : 0;
         if (length > MOST_ATTACHMENT_BYTES) return TEXT_NO_MEMORY;
         char *encoded = nullptr;
-        const int encodedLength = Base64Encoding(reinterpret_cast<const unsigned char *>(file.data),
-                                                 static_cast<int>(length), &encoded);
+        const int encodedLength =
+            Base64Encoding(reinterpret_cast<const unsigned char *>(file.data), static_cast<int>(length), &encoded);
         if (encoded == nullptr) return TEXT_NO_MEMORY;
         const KelString name = AttachmentName(file.filename.C_String());
         SendText(tcp, server, KelString("\r\n--%s\r\n", boundary));

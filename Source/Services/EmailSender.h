@@ -73,16 +73,14 @@ class KELVOR_API EmailSender {
 
   private:
     const char *Converse(TCPInterface *tcp, const char *hostAddress, unsigned short hostPort, const char *sender,
-                         const char *recipient, const char *senderName, const char *recipientName,
-                         const char *subject, const char *body, FileList *attachedFiles, bool doPrintf,
-                         const char *password);
+                         const char *recipient, const char *senderName, const char *recipientName, const char *subject,
+                         const char *body, FileList *attachedFiles, bool doPrintf, const char *password);
     const char *ReadReply(TCPInterface *tcp, const SystemAddress &server, bool doPrintf, unsigned int waitMs,
                           const char *timeoutText);
     const char *Authenticate(TCPInterface *tcp, const SystemAddress &server, const char *hostAddress,
                              const char *sender, const char *password, bool doPrintf);
     const char *SendContent(TCPInterface *tcp, const SystemAddress &server, const char *senderName,
-                            const char *recipientName, const char *subject, const char *body,
-                            FileList *attachedFiles);
+                            const char *recipientName, const char *subject, const char *body, FileList *attachedFiles);
 
     KelvorRandom random; // only for the MIME boundary
     SmtpReplyReader *reader;

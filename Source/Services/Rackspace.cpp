@@ -14,9 +14,7 @@ const char *const XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
 
 // The same connection: the same address and the same slot, since two
 // connections to one service share the address.
-bool SameConnection(const SystemAddress &a, const SystemAddress &b) {
-    return a == b && a.systemIndex == b.systemIndex;
-}
+bool SameConnection(const SystemAddress &a, const SystemAddress &b) { return a == b && a.systemIndex == b.systemIndex; }
 
 // Texts that go into a request's header lines must stay on their line.
 bool SafeForHeader(const char *text) {
@@ -217,8 +215,7 @@ void Rackspace::AddOperation(RackspaceOperationType type, const char *httpComman
     operation.xml = xml;
     operation.isPendingAuthentication = HasOperationOfType(RO_CONNECT_AND_AUTHENTICATE);
     // A pending one goes out when the authentication succeeds.
-    if (operation.isPendingAuthentication || ExecuteOperation(operation))
-        operations.Push(operation, _FILE_AND_LINE_);
+    if (operation.isPendingAuthentication || ExecuteOperation(operation)) operations.Push(operation, _FILE_AND_LINE_);
 }
 
 bool Rackspace::InFlightOn(const SystemAddress &address) const {
@@ -300,8 +297,7 @@ void Rackspace::OnClosedConnection(SystemAddress systemAddress) {
     // sent below may get a connection with the same address and slot.
     DataStructures::List<RackspaceOperation> closed;
     for (unsigned int i = 0; i < operations.Size();) {
-        if (!operations[i].isPendingAuthentication &&
-            SameConnection(operations[i].connectionAddress, systemAddress)) {
+        if (!operations[i].isPendingAuthentication && SameConnection(operations[i].connectionAddress, systemAddress)) {
             closed.Push(operations[i], _FILE_AND_LINE_);
             operations.RemoveAtIndex(i);
         } else {
@@ -434,15 +430,19 @@ void Rackspace::DeleteServer(const char *serverId) {
 }
 
 void Rackspace::ListServerAddresses(const char *serverId) {
-    AddOperation(RO_LIST_SERVER_ADDRESSES, "GET", KelString("servers/%s/ips", PathPart(serverId).C_String()), KelString());
+    AddOperation(RO_LIST_SERVER_ADDRESSES, "GET", KelString("servers/%s/ips", PathPart(serverId).C_String()),
+                 KelString());
 }
 
 void Rackspace::ShareServerAddress(const char *serverId, const char *ipAddress) {
-    AddOperation(RO_SHARE_SERVER_ADDRESS, "PUT", KelString("servers/%s/ips/public/%s", PathPart(serverId).C_String(), PathPart(ipAddress).C_String()), KelString());
+    AddOperation(RO_SHARE_SERVER_ADDRESS, "PUT",
+                 KelString("servers/%s/ips/public/%s", PathPart(serverId).C_String(), PathPart(ipAddress).C_String()),
+                 KelString());
 }
 
 void Rackspace::DeleteServerAddress(const char *serverId, const char *ipAddress) {
-    AddOperation(RO_DELETE_SERVER_ADDRESS, "DELETE", KelString("servers/%s/ips/public/%s", PathPart(serverId).C_String(), PathPart(ipAddress).C_String()),
+    AddOperation(RO_DELETE_SERVER_ADDRESS, "DELETE",
+                 KelString("servers/%s/ips/public/%s", PathPart(serverId).C_String(), PathPart(ipAddress).C_String()),
                  KelString());
 }
 
@@ -525,11 +525,13 @@ void Rackspace::CreateSharedIPGroup(const char *name, const char *optionalServer
 }
 
 void Rackspace::GetSharedIPGroupDetails(const char *groupId) {
-    AddOperation(RO_GET_SHARED_IP_GROUP_DETAILS, "GET", KelString("shared_ip_groups/%s", PathPart(groupId).C_String()), KelString());
+    AddOperation(RO_GET_SHARED_IP_GROUP_DETAILS, "GET", KelString("shared_ip_groups/%s", PathPart(groupId).C_String()),
+                 KelString());
 }
 
 void Rackspace::DeleteSharedIPGroup(const char *groupId) {
-    AddOperation(RO_DELETE_SHARED_IP_GROUP, "DELETE", KelString("shared_ip_groups/%s", PathPart(groupId).C_String()), KelString());
+    AddOperation(RO_DELETE_SHARED_IP_GROUP, "DELETE", KelString("shared_ip_groups/%s", PathPart(groupId).C_String()),
+                 KelString());
 }
 
 } // namespace Kelvor

@@ -368,7 +368,8 @@ bool TCPInterface::StartTLS(const SystemAddress &systemAddress, const char *serv
     {
         SimpleMutexLock lock(state->settingsMutex);
         // The system's trust store unless settings were given, as for ConnectTLS.
-        if (state->tlsConfig == nullptr) state->tlsConfig = TLSCreateClientConfig(nullptr, nullptr, error, sizeof(error));
+        if (state->tlsConfig == nullptr)
+            state->tlsConfig = TLSCreateClientConfig(nullptr, nullptr, error, sizeof(error));
         config = state->tlsConfig;
         TLSRetainClientConfig(config);
         timeoutMs = state->tlsHandshakeTimeoutMs;

@@ -285,7 +285,8 @@ void IOThread::StepUpgrade(const Noted &connection, bool readable) {
             return;
         } else {
             SimpleMutexLock lock(client.isActiveMutex);
-            if (client.upgradeDeadline == 0 || Platform::MonotonicMicroseconds() / 1000 < client.upgradeDeadline) return;
+            const uint64_t now = Platform::MonotonicMicroseconds() / 1000;
+            if (client.upgradeDeadline == 0 || now < client.upgradeDeadline) return;
             std::snprintf(reason, sizeof(reason), "timed out in the TLS handshake");
         }
     }

@@ -36,8 +36,7 @@ std::string Base64(const std::string &bytes) {
     for (size_t i = 0; i < bytes.size(); i += 3) {
         const size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
         uint32_t group = 0;
-        for (size_t j = 0; j < 3; ++j)
-            group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+        for (size_t j = 0; j < 3; ++j) group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
         for (size_t j = 0; j < 4; ++j) out += j <= n ? map[(group >> (18 - 6 * j)) & 63] : '=';
     }
     return out;
@@ -80,7 +79,8 @@ size_t ListeningSocketsOfThisProcess() {
         while (dirent *entry = readdir(fds)) {
             char target[128] = {0};
             const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-            if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 && std::string(target).compare(0, 8, "socket:[") == 0)
+            if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+                std::string(target).compare(0, 8, "socket:[") == 0)
                 ours.insert(std::string(target).substr(8, std::string(target).size() - 9));
         }
         closedir(fds);
@@ -92,7 +92,8 @@ size_t ListeningSocketsOfThisProcess() {
     while (std::getline(table, line)) {
         char local[64], remote[64], state[8];
         unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) == 4 &&
+        if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) ==
+                4 &&
             std::string(state) == "0A" && ours.count(std::to_string(inode)) > 0)
             ++listening;
     }
@@ -155,7 +156,8 @@ std::string AnswersJson(const std::vector<AnswerCase> &cases) {
     for (const AnswerCase &c : cases) {
         if (json.size() > 1) json += ",";
         std::string reply;
-        for (char ch : c.reply) reply += ch == '\r' ? std::string("\\r") : ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        for (char ch : c.reply)
+            reply += ch == '\r' ? std::string("\\r") : ch == '\n' ? std::string("\\n") : std::string(1, ch);
         json += "\"" + std::string(c.host) + "\": {\"mode\": \"" + c.mode + "\", \"reply\": \"" + reply + "\"";
         if (c.split != 0) json += ", \"split\": " + std::to_string(c.split);
         json += "}";
@@ -163,7 +165,9 @@ std::string AnswersJson(const std::vector<AnswerCase> &cases) {
     return json + "}";
 }
 
-std::string Answer(const std::string &word) { return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + word; }
+std::string Answer(const std::string &word) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + word;
+}
 
 // Every answer word in table order, a prefix, an unknown word, no anchor,
 // split answers, silence and an early close; each with the exact request.
@@ -219,8 +223,8 @@ TEST_F(DynDNSServers, AnswersBecomeTheirCodesAndTheRequestIsExact) {
 TEST_F(DynDNSServers, NoUpdateWhenTheNameResolvesToTheCheckedAddress) {
     HelperProcess check, update;
     StartCheck(&check, {"--page", "HTTP/1.0 200 OK\\r\\n\\r\\n<body>Current IP Address: 127.0.0.1</body>"});
-    StartUpdate(&update, "{\"127.0.0.2\": {\"reply\": \"" + std::string("HTTP/1.0 200 OK\\r\\nConnection: close\\r\\n\\r\\nnochg") +
-                             "\"}}");
+    StartUpdate(&update, "{\"127.0.0.2\": {\"reply\": \"" +
+                             std::string("HTTP/1.0 200 OK\\r\\nConnection: close\\r\\n\\r\\nnochg") + "\"}}");
     DynDNS client;
     Configure(client);
     client.UpdateHostIPAsynch("localhost", nullptr, credentials.c_str());
@@ -246,7 +250,8 @@ TEST_F(DynDNSServers, NoUpdateWhenTheNameResolvesToTheCheckedAddress) {
 TEST_F(DynDNSServers, ASilentCheckIsSkippedAndNothingListens) {
     HelperProcess check, update;
     StartCheck(&check, {"--silent"});
-    StartUpdate(&update, "{\"case-good\": {\"reply\": \"HTTP/1.0 200 OK\\r\\nConnection: close\\r\\n\\r\\ngood 127.0.0.7\"}}");
+    StartUpdate(&update,
+                "{\"case-good\": {\"reply\": \"HTTP/1.0 200 OK\\r\\nConnection: close\\r\\n\\r\\ngood 127.0.0.7\"}}");
     DynDNS client;
     Configure(client);
     client.UpdateHostIPAsynch("case-good", nullptr, credentials.c_str());
@@ -291,7 +296,8 @@ TEST_F(DynDNSServers, ASecondRequestWhileOneRunsEndsBothWithCode8) {
 // The credentials travel only over TLS whose certificate passed, unless the
 // application chose plain HTTP; endpoints that cannot be reached end with 9.
 TEST_F(DynDNSServers, TheUpdateNeedsACheckedCertificateUnlessSetInsecure) {
-    const std::string answers = "{\"case-good\": {\"reply\": \"HTTP/1.0 200 OK\\r\\nConnection: close\\r\\n\\r\\ngood\"}}";
+    const std::string answers =
+        "{\"case-good\": {\"reply\": \"HTTP/1.0 200 OK\\r\\nConnection: close\\r\\n\\r\\ngood\"}}";
     HelperProcess check, wrongName;
     StartCheck(&check, {"--page", NO_ADDRESS_PAGE});
     StartUpdate(&wrongName, answers, true, true);
@@ -344,8 +350,8 @@ TEST(DynDNSWithoutTLS, TheCheckWorksAndOnlyAPlainUpdateGoesOut) {
     EXPECT_STREQ(client.GetPublicAddressText(), "127.0.0.1");
 
     InProcessScriptServer check2({"line", "line", "send:HTTP/1.0 200 OK\r\n\r\nCurrent IP Address: 127.0.0.1\r\n"});
-    InProcessScriptServer update({"line", "line", "line", "line", "line",
-                                  "send:HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nnochg 127.0.0.1"});
+    InProcessScriptServer update(
+        {"line", "line", "line", "line", "line", "send:HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nnochg 127.0.0.1"});
     ASSERT_TRUE(client.SetCheckEndpoint("127.0.0.1", check2.Port()));
     ASSERT_TRUE(client.SetUpdateEndpoint("127.0.0.1", update.Port()));
     client.SetInsecurePlainUpdate(true);

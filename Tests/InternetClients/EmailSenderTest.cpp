@@ -79,9 +79,9 @@ TEST_F(MailServers, BodiesArriveIntactFromAStockServer) {
     for (size_t i = 0; i < bodies.size(); ++i) {
         SCOPED_TRACE("body " + ToHex(bodies[i]));
         const std::string subject = "Body " + std::to_string(i);
-        const char *result = sender.Send("127.0.0.1", static_cast<unsigned short>(port), SENDER, RECIPIENT,
-                                         "Alice <alice@test.example>", "Bob <bob@test.example>", subject.c_str(),
-                                         bodies[i].c_str(), nullptr, false, nullptr);
+        const char *result =
+            sender.Send("127.0.0.1", static_cast<unsigned short>(port), SENDER, RECIPIENT, "Alice <alice@test.example>",
+                        "Bob <bob@test.example>", subject.c_str(), bodies[i].c_str(), nullptr, false, nullptr);
         EXPECT_EQ(result, nullptr) << result;
         const Json message = LoggedEvent(server, "message", i);
         EXPECT_EQ(message.Hex("from"), SENDER);
@@ -94,12 +94,13 @@ TEST_F(MailServers, BodiesArriveIntactFromAStockServer) {
                                               WithCrLf(bodies[i]) + "\r\n\r\n");
     }
     // No envelope sender and no headers: "MAIL From: <>" and the MIME lines alone.
-    EXPECT_EQ(sender.Send("127.0.0.1", static_cast<unsigned short>(port), nullptr, RECIPIENT, nullptr, nullptr,
-                          nullptr, "x", nullptr, false, nullptr),
+    EXPECT_EQ(sender.Send("127.0.0.1", static_cast<unsigned short>(port), nullptr, RECIPIENT, nullptr, nullptr, nullptr,
+                          "x", nullptr, false, nullptr),
               nullptr);
     const Json bare = LoggedEvent(server, "message", bodies.size());
     EXPECT_EQ(bare.Hex("from"), "<>");
-    EXPECT_EQ(bare.Hex("content"), "MIME-version: 1.0\r\nContent-Type: text/plain; charset=\"US-ASCII\"\r\n\r\nx\r\n\r\n");
+    EXPECT_EQ(bare.Hex("content"),
+              "MIME-version: 1.0\r\nContent-Type: text/plain; charset=\"US-ASCII\"\r\n\r\nx\r\n\r\n");
 }
 
 TEST_F(MailServers, AttachmentsOfOneByteAndOneHundredKilobytesRoundTrip) {
@@ -144,10 +145,9 @@ TEST_F(MailServers, InjectedCommandsAndHeadersAreNeutralised) {
     StartPlain(&server, &port);
     FileList files;
     files.AddFile("evil\"\\name\r\nX-Injected: 2", "evil", "z", 1, 1, FileListNodeContext());
-    const char *result =
-        sender.Send("127.0.0.1", static_cast<unsigned short>(port), "alice@test.example\r\nRCPT TO:<eve@test.example>",
-                    RECIPIENT, "Alice\nX-Injected: 1", nullptr, "Hello\r\nBcc: eve@test.example", "body", &files, false,
-                    nullptr);
+    const char *result = sender.Send(
+        "127.0.0.1", static_cast<unsigned short>(port), "alice@test.example\r\nRCPT TO:<eve@test.example>", RECIPIENT,
+        "Alice\nX-Injected: 1", nullptr, "Hello\r\nBcc: eve@test.example", "body", &files, false, nullptr);
     ASSERT_EQ(result, nullptr) << result;
     const Json message = LoggedEvent(server, "message", 0);
     EXPECT_EQ(message.Hex("from"), SENDER);
@@ -187,8 +187,8 @@ TEST_F(MailServers, StartTlsThenAuthPlainIsAcceptedAndAWrongOrMissingPasswordIsN
     sender.SetTLSTrust(certificates.caFile.c_str(), nullptr);
     const unsigned short serverPort = static_cast<unsigned short>(port);
 
-    const char *result = sender.Send("127.0.0.1", serverPort, SENDER, RECIPIENT, nullptr, nullptr, "secured", "over TLS",
-                                     nullptr, false, password.c_str());
+    const char *result = sender.Send("127.0.0.1", serverPort, SENDER, RECIPIENT, nullptr, nullptr, "secured",
+                                     "over TLS", nullptr, false, password.c_str());
     EXPECT_EQ(result, nullptr) << result << " " << sender.GetTLSFailureReason();
     const Json accepted = LoggedEvent(server, "auth", 0);
     EXPECT_EQ(accepted.Hex("login"), SENDER);
@@ -237,7 +237,8 @@ TEST_F(MailServers, NoAuthLineLeavesWithoutACheckedTlsSession) {
                      c.expected);
         ASSERT_EQ(WaitForLines(server, "CLOSED", 1).size(), 1u) << server.Output();
         std::vector<std::string> sent;
-        for (const std::string &line : LinesWithPrefix(server.Output(), "LINE ")) sent.push_back(FromHex(line.substr(5)));
+        for (const std::string &line : LinesWithPrefix(server.Output(), "LINE "))
+            sent.push_back(FromHex(line.substr(5)));
         EXPECT_EQ(sent.front(), "EHLO localhost\r\n");
         EXPECT_FALSE(HasLineStarting(sent, "AUTH"));
         EXPECT_FALSE(HasLineStarting(sent, "MAIL"));
@@ -261,10 +262,10 @@ TEST_F(MailServers, NoAuthLineLeavesWithoutACheckedTlsSession) {
         SCOPED_TRACE(c.name);
         HelperProcess server;
         int port = 0;
-        ASSERT_TRUE(StartHelper(&server, "smtp_server.py",
-                                {"--cert", c.certificate, "--key", c.key, "--user", SENDER, "--password-file",
-                                 directory.File("password")},
-                                &port, &error))
+        ASSERT_TRUE(StartHelper(
+            &server, "smtp_server.py",
+            {"--cert", c.certificate, "--key", c.key, "--user", SENDER, "--password-file", directory.File("password")},
+            &port, &error))
             << error;
         EXPECT_STREQ(sender.Send("localhost", static_cast<unsigned short>(port), SENDER, RECIPIENT, nullptr, nullptr,
                                  nullptr, "x", nullptr, false, password.c_str()),
@@ -336,8 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"GreetingRefusal", {"send:554 5.3.2 no service\\r\\n"}, "Failed on error code 554"},
         ReplyCase{"Garbled", {GREET, "line", "send:hello there\\r\\n"}, "Bad reply from server"},
         ReplyCase{"CloseAfterGreeting", {GREET, "close"}, "Connection to server lost."},
-        ReplyCase{"CloseDuringData", {GREET, "line", OK, "line", OK, "line", OK, "line", "send:354 go\\r\\n", "data",
-                                      "close"},
+        ReplyCase{"CloseDuringData",
+                  {GREET, "line", OK, "line", OK, "line", OK, "line", "send:354 go\\r\\n", "data", "close"},
                   "Connection to server lost."},
         ReplyCase{"SilentServer", {"hang"}, "Timeout while waiting for initial data from server."},
         ReplyCase{"SilenceAfterGreeting", {GREET, "hang"}, "Timed out"}),
@@ -353,8 +354,8 @@ TEST(MailWithoutTLS, PlainMailIsSentAndAPasswordIsRefused) {
                                       "send:354 go\r\n", "data", reply, "line", "send:221 bye\r\n"});
         ASSERT_NE(server.Port(), 0);
         EmailSender sender;
-        const char *result = sender.Send("127.0.0.1", server.Port(), SENDER, RECIPIENT, nullptr, nullptr, "s",
-                                         ".dot", nullptr, false, nullptr);
+        const char *result = sender.Send("127.0.0.1", server.Port(), SENDER, RECIPIENT, nullptr, nullptr, "s", ".dot",
+                                         nullptr, false, nullptr);
         EXPECT_EQ(result, nullptr) << result;
         // EHLO, MAIL, RCPT, DATA, four header and blank lines, the body, the
         // terminator's two lines, QUIT.

@@ -54,8 +54,7 @@ std::vector<std::string> LinesWithPrefix(const std::string &output, const std::s
     return lines;
 }
 
-std::vector<std::string> WaitForLines(HelperProcess &process, const std::string &prefix, size_t count,
-                                      int timeoutMs) {
+std::vector<std::string> WaitForLines(HelperProcess &process, const std::string &prefix, size_t count, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         std::vector<std::string> lines = LinesWithPrefix(process.Output(), prefix);
@@ -117,8 +116,7 @@ class JsonReader {
 
   private:
     void Skip() {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t'))
-            ++at;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
     }
     bool Take(char c) {
         Skip();

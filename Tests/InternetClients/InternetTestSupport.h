@@ -55,7 +55,6 @@ bool ParseJson(const std::string &text, Json *out);
 // exist for one test only.
 std::string TestSecret(size_t length = 24);
 
-
 // A server in this process that plays a script on the first connection it
 // accepts, with the steps of Tests/Helpers/smtp_script_server.py ("send:TEXT"
 // with the text as it stands, "line", "data"). For builds where no helper

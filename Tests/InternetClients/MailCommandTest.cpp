@@ -65,9 +65,9 @@ TEST_F(KelvorMail, DeliversPlainAndWithStartTlsAndAPassword) {
                             &port, &error))
         << error;
     const std::string securedServer = "localhost:" + std::to_string(port);
-    const std::vector<std::string> credentials = {"--server", securedServer, "--from", "alice@test.example", "--to",
-                                                  "bob@test.example", "--user", "alice", "--password-file",
-                                                  directory.File("password")};
+    const std::vector<std::string> credentials = {
+        "--server",         securedServer, "--from", "alice@test.example", "--to",
+        "bob@test.example", "--user",      "alice",  "--password-file",    directory.File("password")};
     std::vector<std::string> trusted = credentials;
     trusted.insert(trusted.end(), {"--ca-file", certificates.caFile});
     EXPECT_EQ(Mail(trusted, &output), 0) << output;

@@ -2,8 +2,8 @@
 // http.server over TLS on 127.0.0.1 with the test's certificates: requests
 // byte for byte, the order around the authentication, statuses, escaping,
 // a refused certificate and two requests in flight at once.
-#include "InternetTestSupport.h"
 #include "Rackspace.h"
+#include "InternetTestSupport.h"
 #include "TcpTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +38,12 @@ class Recorder : public Rackspace2EventCallback {
                                                rackspace.GetOperation(i).isPendingAuthentication);
         results.push_back(result);
     }
-    void OnListServersResult(RackspaceEventType event, const char *reply) override { Add("list servers", event, reply); }
-    void OnCreateServerResult(RackspaceEventType event, const char *reply) override { Add("create server", event, reply); }
+    void OnListServersResult(RackspaceEventType event, const char *reply) override {
+        Add("list servers", event, reply);
+    }
+    void OnCreateServerResult(RackspaceEventType event, const char *reply) override {
+        Add("create server", event, reply);
+    }
     void OnGetServerDetailsResult(RackspaceEventType event, const char *reply) override {
         Add("server details", event, reply);
     }
@@ -57,7 +61,9 @@ class Recorder : public Rackspace2EventCallback {
     std::vector<std::pair<RackspaceOperationType, std::string>> failures;
 
   private:
-    void Add(const char *what, RackspaceEventType event, const char *reply) { results.push_back({what, event, reply, {}}); }
+    void Add(const char *what, RackspaceEventType event, const char *reply) {
+        results.push_back({what, event, reply, {}});
+    }
     const Rackspace &rackspace;
 };
 
@@ -121,7 +127,8 @@ class RestService : public ::testing::Test {
     }
     std::vector<std::string> Requests(size_t count) {
         std::vector<std::string> requests;
-        for (const std::string &line : WaitForLines(service, "REQUEST ", count)) requests.push_back(FromHex(line.substr(8)));
+        for (const std::string &line : WaitForLines(service, "REQUEST ", count))
+            requests.push_back(FromHex(line.substr(8)));
         return requests;
     }
     std::string Management() const { return "127.0.0.1:" + std::to_string(port); }
@@ -176,8 +183,9 @@ TEST_F(RestService, RequestsWaitingForTheAuthenticationGoOutAfterIts204AndBefore
 
     std::vector<std::string> requests = Requests(3);
     ASSERT_EQ(requests.size(), 3u);
-    const std::string authRequest = "GET /v1.0 HTTP/1.1\nHost: 127.0.0.1\nX-Auth-User: " + std::string(USER) +
-                                    "\nX-Auth-Key: " + apiKey + "\n\n";
+    EXPECT_EQ(LinesWithPrefix(service.Output(), "REQUEST ").size(), 3u); // the second Authenticate sent nothing
+    const std::string authRequest =
+        "GET /v1.0 HTTP/1.1\nHost: 127.0.0.1\nX-Auth-User: " + std::string(USER) + "\nX-Auth-Key: " + apiKey + "\n\n";
     EXPECT_TRUE(requests[0] == authRequest) << Redacted(requests[0], {apiKey});
     std::vector<std::string> expected = {
         ManagementRequest("GET", "servers", ""),

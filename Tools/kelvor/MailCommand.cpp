@@ -20,8 +20,9 @@ using namespace Kelvor;
 
 namespace {
 
-const char *const USAGE = "usage: kelvor mail --server HOST:PORT --from A --to B [--subject S] [--attach FILE[,FILE...]]"
-                          " [--user U --password-file F] [--ca-file F] [--replies] < body";
+const char *const USAGE =
+    "usage: kelvor mail --server HOST:PORT --from A --to B [--subject S] [--attach FILE[,FILE...]]"
+    " [--user U --password-file F] [--ca-file F] [--replies] < body";
 
 bool ParseServer(const std::string &text, std::string *host, unsigned short *port) {
     const size_t colon = text.rfind(':');
@@ -104,7 +105,8 @@ int MailCommand(const Arguments &arguments) {
     }
     std::string password;
     if (credentialsGiven && !ReadPassword(options.Text("password-file", ""), &password)) {
-        std::fprintf(stderr, "kelvor mail: cannot read the password file %s\n", options.Text("password-file", "").c_str());
+        std::fprintf(stderr, "kelvor mail: cannot read the password file %s\n",
+                     options.Text("password-file", "").c_str());
         return 1;
     }
     const std::string body = ReadAll(stdin);
