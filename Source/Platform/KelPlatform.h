@@ -262,5 +262,14 @@ int Utf8ToWide(const char *utf8, wchar_t *out, size_t capacity);
 // suffice. Returns the bytes written before the NUL, or -1 when they did not fit.
 int WideToNarrow(const wchar_t *wide, char *out, size_t capacity);
 
+// ---------------------------------------------------------------- secure random bytes
+// (nonces and other values an observer must not be able to predict)
+
+// Fills length bytes from the operating system's cryptographic random
+// source (getrandom on Linux, BCryptGenRandom on Windows), never from a
+// seeded generator. False, with the buffer's content unspecified, when the
+// source failed; callers then must not use the bytes.
+bool SecureRandomBytes(void *buffer, size_t length);
+
 } // namespace Platform
 } // namespace Kelvor

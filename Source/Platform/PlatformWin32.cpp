@@ -21,6 +21,7 @@
 #include <mswsock.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include "KelPlatform.h"
 
@@ -824,6 +825,21 @@ int WideToNarrow(const wchar_t *wide, char *out, size_t capacity) {
     }
     const int written = WideCharToMultiByte(CP_ACP, 0, wide, -1, out, ClampCapacity(capacity), nullptr, nullptr);
     return written > 0 ? written - 1 : -1;
+}
+
+// ---------------------------------------------------------------- secure random bytes
+
+// The system-preferred generator needs no algorithm handle. Its length is a
+// ULONG, so very large requests go in pieces.
+bool SecureRandomBytes(void *buffer, size_t length) {
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    while (length > 0) {
+        const ULONG piece = length > 0x40000000u ? 0x40000000u : static_cast<ULONG>(length);
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+        out += piece;
+        length -= piece;
+    }
+    return true;
 }
 
 } // namespace Platform
