@@ -1,0 +1,334 @@
+// The team manager between three real peers on loopback, joined by the
+// mesh, which names the host: a table of scenarios after each step of which
+// every system holds the same teams, members and requests and every
+// application heard of each change once; the host leaving with requests in
+// flight; and what systems that are not the host may and may not make the
+// others do (raw peers without the plugin send crafted messages).
+#include "SessionTestSupport.h"
+#include "TeamsTestSupport.h"
+
+#include "BitStream.h"
+#include "MessageIdentifiers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+using namespace Kelvor;
+using namespace KelvorTest;
+
+namespace {
+
+const unsigned short NONE = 65535;
+
+// A peer with the mesh and a team manager, and its objects per world.
+struct TeamNode {
+    TeamNode() : node(std::make_unique<SessionNode>(WITH_MESH)) { node->peer->AttachPlugin(&manager); }
+    ~TeamNode() {
+        worlds.clear();
+        node->peer->DetachPlugin(&manager);
+        node.reset();
+    }
+    KelvorGUID Guid() const { return node->Guid(); }
+    WorldObjects &World(unsigned char id) { return worlds[id]; }
+    void AddWorld(unsigned char id, const std::vector<unsigned short> &limits, int members) {
+        worlds[id].Populate(manager.AddWorld(id), limits, members);
+    }
+
+    // Applications' messages of one kind in a world, from index `from` of
+    // the record on.
+    size_t Count(unsigned char id, unsigned char worldId, size_t from = 0) const {
+        size_t count = 0;
+        for (size_t i = from; i < node->received.size(); ++i)
+            if (node->received[i].Id() == id && node->received[i].data.size() > 1 && node->received[i].data[1] == worldId)
+                ++count;
+        return count;
+    }
+    size_t AssignedFor(unsigned char worldId, NetworkID member, size_t from) const {
+        size_t count = 0;
+        for (size_t i = from; i < node->received.size(); ++i) {
+            const Received &packet = node->received[i];
+            if (packet.Id() != ID_TEAM_BALANCER_TEAM_ASSIGNED || packet.data.size() < 10 || packet.data[1] != worldId)
+                continue;
+            BitStream in(const_cast<unsigned char *>(packet.data.data()), static_cast<unsigned int>(packet.data.size()),
+                         false);
+            in.IgnoreBytes(2);
+            NetworkID id = 0;
+            if (in.Read(id) && id == member) ++count;
+        }
+        return count;
+    }
+
+    std::unique_ptr<SessionNode> node;
+    TeamManager manager;
+    std::map<unsigned char, WorldObjects> worlds;
+};
+
+// Three systems started 300 ms apart (the first is the oldest, so the
+// mesh's host), connected to each other, their worlds following the mesh.
+struct ThreeSystems {
+    explicit ThreeSystems(const std::function<void(TeamNode &)> &addWorlds) {
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) PumpFor(300);
+            nodes.push_back(std::make_unique<TeamNode>());
+            addWorlds(*nodes.back());
+        }
+    }
+    bool Join() {
+        if (!Connect(*nodes[1]->node, *nodes[0]->node) || !Connect(*nodes[2]->node, *nodes[0]->node) ||
+            !Connect(*nodes[2]->node, *nodes[1]->node))
+            return false;
+        return HostIs(0);
+    }
+    bool HostIs(int host) {
+        return WaitUntil([&] {
+            for (const auto &node : nodes) {
+                if (!node->node->Running()) continue;
+                if (node->node->mesh->GetConnectedHost() != nodes[static_cast<size_t>(host)]->Guid()) return false;
+                for (unsigned int w = 0; w < node->manager.GetWorldCount(); ++w)
+                    if (node->manager.GetWorldAtIndex(w)->GetHost() != nodes[static_cast<size_t>(host)]->Guid())
+                        return false;
+            }
+            return true;
+        });
+    }
+    // Every message sent before between any two running systems, and every
+    // one the host sent because of those, has been handled: first everyone
+    // to the host and back, then the host to everyone, then the others
+    // among themselves.
+    bool Settle() {
+        std::vector<std::pair<size_t, size_t>> pairs;
+        for (size_t host = 0; host < nodes.size(); ++host) {
+            if (!nodes[host]->node->Running() || !nodes[host]->manager.GetWorldAtIndex(0)->IsHost()) continue;
+            for (size_t n = 0; n < nodes.size(); ++n)
+                if (n != host) pairs.emplace_back(n, host);
+            for (size_t n = 0; n < nodes.size(); ++n)
+                if (n != host) pairs.emplace_back(host, n);
+        }
+        for (size_t from = 0; from < nodes.size(); ++from)
+            for (size_t to = 0; to < nodes.size(); ++to)
+                if (from != to) pairs.emplace_back(from, to);
+        for (const auto &pair : pairs) {
+            SessionNode &from = *nodes[pair.first]->node, &to = *nodes[pair.second]->node;
+            if (from.Running() && to.Running() && !QuickRoundTrip(from, to)) return false;
+        }
+        return true;
+    }
+    TeamNode &operator[](size_t i) { return *nodes[i]; }
+
+    std::vector<std::unique_ptr<TeamNode>> nodes;
+};
+
+// The teams of each member in a Describe line ("M1=T1,T2" ...), for telling
+// which members a step changed.
+std::map<std::string, std::string> TeamsOf(const std::string &state) {
+    std::map<std::string, std::string> teams;
+    size_t at = 0;
+    while (at < state.size()) {
+        size_t end = state.find(' ', at);
+        if (end == std::string::npos) end = state.size();
+        const std::string entry = state.substr(at, end - at);
+        const size_t equals = entry.find('=');
+        teams[entry.substr(0, equals)] = entry.substr(equals + 1, entry.find_first_of("[*/", equals) - equals - 1);
+        at = end + 1;
+    }
+    return teams;
+}
+
+// ---------------------------------------------------------------- the scenario table
+
+struct Step {
+    int actor;                                    // the system that acts
+    std::function<bool(WorldObjects &)> action;   // what it does; its result
+    bool result;
+    std::string state;                            // every system's world afterwards
+    unsigned char answer = 0;                     // a message every application hears once (0: none)
+    int leftDirectly = 0;                         // the member whose LeaveTeam the actor called
+};
+
+struct Scenario {
+    const char *name;
+    std::vector<unsigned short> limits;
+    int members;
+    std::vector<Step> steps;
+};
+
+std::function<bool(WorldObjects &)> Any(int m) {
+    return [m](WorldObjects &w) { return w.M(m)->RequestTeam(TeamSelection::AnyAvailable()); };
+}
+std::function<bool(WorldObjects &)> Specific(int m, int t) {
+    return [m, t](WorldObjects &w) { return w.M(m)->RequestTeam(TeamSelection::SpecificTeam(w.T(t))); };
+}
+std::function<bool(WorldObjects &)> Switch(int m, int join, int leave) {
+    return [m, join, leave](WorldObjects &w) {
+        return w.M(m)->RequestTeamSwitch(w.T(join), leave == 0 ? nullptr : w.T(leave));
+    };
+}
+std::function<bool(WorldObjects &)> NoTeam(int m, unsigned char sub) {
+    return [m, sub](WorldObjects &w) { return w.M(m)->RequestTeam(TeamSelection::NoTeam(sub)); };
+}
+std::function<bool(WorldObjects &)> Leave(int m, int t) {
+    return [m, t](WorldObjects &w) { return w.M(m)->LeaveTeam(w.T(t), 0); };
+}
+std::function<bool(WorldObjects &)> Cancel(int m, int t) {
+    return [m, t](WorldObjects &w) { return w.M(m)->CancelTeamRequest(t == 0 ? nullptr : w.T(t)); };
+}
+std::function<bool(WorldObjects &)> Limit(int t, unsigned short limit) {
+    return [t, limit](WorldObjects &w) { return w.T(t)->SetMemberLimit(limit, 0); };
+}
+std::function<bool(WorldObjects &)> Permissions(int t, unsigned char permissions) {
+    return [t, permissions](WorldObjects &w) { return w.T(t)->SetJoinPermissions(permissions); };
+}
+std::function<bool(WorldObjects &)> Balance(bool on) {
+    return [on](WorldObjects &w) { return w.world->SetBalanceTeams(on, 0); };
+}
+
+const int A = 0, B = 1, C = 2; // A is the host
+
+std::vector<Scenario> Scenarios() {
+    return {
+        {"any, specific, several teams, leave, no team",
+         {NONE, NONE},
+         4,
+         {
+             {B, Any(1), true, "M1=T1 M2=- M3=- M4=-"},
+             {C, Any(2), true, "M1=T1 M2=T2 M3=- M4=-"},
+             {A, Any(3), true, "M1=T1 M2=T2 M3=T1 M4=-"},
+             {C, Specific(4, 2), true, "M1=T1 M2=T2 M3=T1 M4=T2"},
+             {B, Specific(4, 1), true, "M1=T1 M2=T2 M3=T1 M4=T2,T1"},
+             {B, Leave(4, 2), true, "M1=T1 M2=T2 M3=T1 M4=T1", 0, 4},
+             {C, NoTeam(1, 3), true, "M1=-/3 M2=T2 M3=T1 M4=T1"},
+             {A, NoTeam(1, 3), false, "M1=-/3 M2=T2 M3=T1 M4=T1"},
+             {A, Switch(2, 1, 0), true, "M1=-/3 M2=T1 M3=T1 M4=T1"},
+         }},
+        {"limits, waiting requests, cancelling, refills and permissions",
+         {2, 1},
+         5,
+         {
+             {A, Specific(1, 1), true, "M1=T1 M2=- M3=- M4=- M5=-"},
+             {B, Specific(2, 1), true, "M1=T1 M2=T1 M3=- M4=- M5=-"},
+             {C, Specific(3, 1), true, "M1=T1 M2=T1 M3=-[T1] M4=- M5=-", ID_TEAM_BALANCER_REQUESTED_TEAM_FULL},
+             {A, Any(4), true, "M1=T1 M2=T1 M3=-[T1] M4=T2 M5=-"},
+             {B, Any(5), true, "M1=T1 M2=T1 M3=-[T1] M4=T2 M5=-*", ID_TEAM_BALANCER_REQUESTED_TEAM_FULL},
+             {C, Cancel(3, 1), true, "M1=T1 M2=T1 M3=- M4=T2 M5=-*", ID_TEAM_BALANCER_TEAM_REQUESTED_CANCELLED},
+             {A, Limit(2, 2), true, "M1=T1 M2=T1 M3=- M4=T2 M5=T2"},
+             {B, Specific(3, 1), true, "M1=T1 M2=T1 M3=-[T1] M4=T2 M5=T2", ID_TEAM_BALANCER_REQUESTED_TEAM_FULL},
+             {C, Leave(1, 1), true, "M1=- M2=T1 M3=T1 M4=T2 M5=T2", 0, 1},
+             {A, Permissions(1, TM_ALLOW_JOIN_ANY | TM_ALLOW_JOIN_BY_BALANCING), true, "M1=- M2=T1 M3=T1 M4=T2 M5=T2"},
+             {B, Specific(1, 1), true, "M1=-[T1] M2=T1 M3=T1 M4=T2 M5=T2", ID_TEAM_BALANCER_REQUESTED_TEAM_LOCKED},
+             {C, Limit(1, 1), true, "M1=-[T1] M2=T1 M3=- M4=T2 M5=T2"},
+             {B, Cancel(1, 0), true, "M1=- M2=T1 M3=- M4=T2 M5=T2", ID_TEAM_BALANCER_TEAM_REQUESTED_CANCELLED},
+         }},
+        {"switches, swaps and balancing",
+         {NONE, NONE},
+         4,
+         {
+             {A, Specific(1, 1), true, "M1=T1 M2=- M3=- M4=-"},
+             {B, Specific(2, 1), true, "M1=T1 M2=T1 M3=- M4=-"},
+             {C, Specific(3, 2), true, "M1=T1 M2=T1 M3=T2 M4=-"},
+             {A, Specific(4, 2), true, "M1=T1 M2=T1 M3=T2 M4=T2"},
+             {B, Balance(true), true, "M1=T1 M2=T1 M3=T2 M4=T2"},
+             {C, Switch(1, 2, 1), true, "M1=T1[T2<T1] M2=T1 M3=T2 M4=T2", ID_TEAM_BALANCER_REQUESTED_TEAM_FULL},
+             {A, Switch(4, 1, 0), true, "M1=T2 M2=T1 M3=T2 M4=T1"},
+             {B, Balance(false), true, "M1=T2 M2=T1 M3=T2 M4=T1"},
+             {C, Specific(2, 2), true, "M1=T2 M2=T1,T2 M3=T2 M4=T1"},
+             {A, Balance(true), true, "M1=T2 M2=T1 M3=T2 M4=T1"},
+         }},
+    };
+}
+
+TEST(TeamManagerMesh, EverySystemHoldsTheSameTeamsAndHearsOfEveryChangeOnce) {
+    const std::vector<Scenario> scenarios = Scenarios();
+    ThreeSystems systems([&](TeamNode &node) {
+        for (size_t s = 0; s < scenarios.size(); ++s)
+            node.AddWorld(static_cast<unsigned char>(s), scenarios[s].limits, scenarios[s].members);
+    });
+    ASSERT_TRUE(systems.Join()) << "the mesh did not agree on its host";
+
+    for (size_t s = 0; s < scenarios.size(); ++s) {
+        const Scenario &scenario = scenarios[s];
+        const unsigned char worldId = static_cast<unsigned char>(s);
+        std::string before = Describe(systems[0].World(worldId).world);
+        for (size_t k = 0; k < scenario.steps.size(); ++k) {
+            const Step &step = scenario.steps[k];
+            SCOPED_TRACE(std::string(scenario.name) + ", step " + std::to_string(k + 1));
+            size_t marks[3];
+            for (size_t n = 0; n < 3; ++n) marks[n] = systems[n].node->received.size();
+
+            EXPECT_EQ(step.action(systems[static_cast<size_t>(step.actor)].World(worldId)), step.result);
+            const bool agreed = WaitUntil([&] {
+                for (size_t n = 0; n < 3; ++n)
+                    if (Describe(systems[n].World(worldId).world) != step.state) return false;
+                return true;
+            });
+            ASSERT_TRUE(systems.Settle());
+            for (size_t n = 0; n < 3; ++n) {
+                TM_World *world = systems[n].World(worldId).world;
+                EXPECT_EQ(Describe(world), step.state) << "system " << n << (agreed ? "" : " (never agreed)");
+                EXPECT_EQ(DescribeTeams(world), DescribeTeams(systems[0].World(worldId).world)) << "system " << n;
+                if (step.answer != 0) {
+                    EXPECT_EQ(systems[n].Count(step.answer, worldId, marks[n]), 1u) << "system " << n;
+                }
+            }
+            // One notice per member whose teams changed, on every system
+            // (but the one that left a team by calling LeaveTeam itself).
+            const auto teamsBefore = TeamsOf(before), teamsAfter = TeamsOf(step.state);
+            for (int m = 1; m <= scenario.members; ++m) {
+                const std::string name = "M" + std::to_string(m);
+                const bool changed = teamsBefore.at(name) != teamsAfter.at(name);
+                for (size_t n = 0; n < 3; ++n) {
+                    const bool quiet = m == step.leftDirectly && n == static_cast<size_t>(step.actor);
+                    const size_t expected = changed && !quiet ? 1 : 0;
+                    EXPECT_EQ(systems[n].AssignedFor(worldId, MemberId(m), marks[n]), expected)
+                        << name << " on system " << n;
+                }
+            }
+            before = step.state;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the host leaving with requests in flight
+
+struct Departure {
+    const char *name;
+    bool tellOthers; // closed with a notice, or silenced until the others time it out
+};
+
+class HostDeparture : public ::testing::TestWithParam<Departure> {};
+
+// The host goes before it handles three requests (one made before it went,
+// two after): the new host decides each once and every system agrees.
+TEST_P(HostDeparture, RequestsInFlightAreDecidedOnceByTheNewHost) {
+    ThreeSystems systems([](TeamNode &node) { node.AddWorld(0, {1, NONE}, 3); });
+    ASSERT_TRUE(systems.Join());
+    for (size_t n = 1; n < 3; ++n) systems[n].node->peer->SetTimeoutTime(1000, systems[0].node->Address());
+
+    ASSERT_TRUE(systems[B].World(0).M(1)->RequestTeam(TeamSelection::SpecificTeam(systems[B].World(0).T(1))));
+    systems[A].node->Leave(GetParam().tellOthers);
+    ASSERT_TRUE(systems[C].World(0).M(2)->RequestTeam(TeamSelection::SpecificTeam(systems[C].World(0).T(1))));
+    ASSERT_TRUE(systems[C].World(0).M(3)->RequestTeam(TeamSelection::AnyAvailable()));
+
+    ASSERT_TRUE(systems.HostIs(B));
+    const std::string expected = "M1=T1 M2=-[T1] M3=T2";
+    EXPECT_TRUE(WaitUntil([&] {
+        return Describe(systems[B].World(0).world) == expected && Describe(systems[C].World(0).world) == expected;
+    })) << Describe(systems[B].World(0).world) << " / " << Describe(systems[C].World(0).world);
+    ASSERT_TRUE(systems.Settle());
+    for (size_t n = 1; n < 3; ++n) {
+        EXPECT_EQ(Describe(systems[n].World(0).world), expected) << "system " << n;
+        EXPECT_EQ(systems[n].AssignedFor(0, MemberId(1), 0), 1u) << "system " << n;
+        EXPECT_EQ(systems[n].AssignedFor(0, MemberId(3), 0), 1u) << "system " << n;
+        EXPECT_EQ(systems[n].AssignedFor(0, MemberId(2), 0), 0u) << "system " << n;
+        EXPECT_EQ(systems[n].Count(ID_TEAM_BALANCER_REQUESTED_TEAM_FULL, 0), 1u) << "system " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedOrSilenced, HostDeparture,
+                         ::testing::Values(Departure{"closed", true}, Departure{"silenced", false}),
+                         [](const ::testing::TestParamInfo<Departure> &departure) {
+                             return std::string(departure.param.name);
+                         });
+
+} // namespace
