@@ -22,9 +22,19 @@ namespace {
 
 const unsigned short NONE = 65535;
 
-// A peer with the mesh and a team manager, and its objects per world.
+// Lets a test see how much a manager holds across a host change.
+class InspectableManager : public TeamManager {
+  public:
+    unsigned int Held() const { return heldMessages.Size(); }
+    unsigned int HeldBytes() const { return heldBytes; }
+};
+
+// A peer with a team manager (and the mesh unless told otherwise), and its
+// objects per world.
 struct TeamNode {
-    TeamNode() : node(std::make_unique<SessionNode>(WITH_MESH)) { node->peer->AttachPlugin(&manager); }
+    explicit TeamNode(bool withMesh = true) : node(std::make_unique<SessionNode>(withMesh ? WITH_MESH : 0u)) {
+        node->peer->AttachPlugin(&manager);
+    }
     ~TeamNode() {
         worlds.clear();
         node->peer->DetachPlugin(&manager);
@@ -61,7 +71,7 @@ struct TeamNode {
     }
 
     std::unique_ptr<SessionNode> node;
-    TeamManager manager;
+    InspectableManager manager;
     std::map<unsigned char, WorldObjects> worlds;
 };
 
@@ -75,15 +85,19 @@ struct ThreeSystems {
             addWorlds(*nodes.back());
         }
     }
+    // The second system joins the first and both agree on it before the
+    // third joins: the election's order is then that of joining.
     bool Join() {
-        if (!Connect(*nodes[1]->node, *nodes[0]->node) || !Connect(*nodes[2]->node, *nodes[0]->node) ||
-            !Connect(*nodes[2]->node, *nodes[1]->node))
-            return false;
+        if (!Connect(*nodes[1]->node, *nodes[0]->node) || !HostIs(0, 2)) return false;
+        if (!Connect(*nodes[2]->node, *nodes[0]->node) || !Connect(*nodes[2]->node, *nodes[1]->node)) return false;
         return HostIs(0);
     }
-    bool HostIs(int host) {
-        return WaitUntil([&] {
-            for (const auto &node : nodes) {
+    // The first `count` systems (all by default) that still run take that
+    // one as host, in the mesh and in every world.
+    bool HostIs(int host, size_t count = 3) {
+        const bool agreed = WaitUntil([&] {
+            for (size_t n = 0; n < count; ++n) {
+                const auto &node = nodes[n];
                 if (!node->node->Running()) continue;
                 if (node->node->mesh->GetConnectedHost() != nodes[static_cast<size_t>(host)]->Guid()) return false;
                 for (unsigned int w = 0; w < node->manager.GetWorldCount(); ++w)
@@ -92,6 +106,21 @@ struct ThreeSystems {
             }
             return true;
         });
+        if (!agreed) {
+            for (size_t n = 0; n < count; ++n) {
+                SessionNode &node = *nodes[n]->node;
+                std::string text = "system " + std::to_string(n) + (node.Running() ? "" : " (stopped)") +
+                                   ": mesh host " + node.mesh->GetConnectedHost().ToString() + ", worlds' host";
+                for (unsigned int w = 0; w < nodes[n]->manager.GetWorldCount(); ++w)
+                    text += std::string(" ") + nodes[n]->manager.GetWorldAtIndex(w)->GetHost().ToString();
+                for (size_t m = 0; m < nodes.size(); ++m)
+                    if (m != n)
+                        text += ", link to " + std::to_string(m) + " " +
+                                std::to_string(node.peer->GetConnectionState(AddressOrGUID(nodes[m]->Guid())));
+                ADD_FAILURE() << text << " (wanted host " << nodes[static_cast<size_t>(host)]->Guid().ToString() << ")";
+            }
+        }
+        return agreed;
     }
     // Every message sent before between any two running systems, and every
     // one the host sent because of those, has been handled: first everyone
@@ -330,5 +359,131 @@ INSTANTIATE_TEST_SUITE_P(ClosedOrSilenced, HostDeparture,
                          [](const ::testing::TestParamInfo<Departure> &departure) {
                              return std::string(departure.param.name);
                          });
+
+// ---------------------------------------------------------------- what others may make a system do
+
+// An internal message of world w as a raw peer would send it.
+std::vector<unsigned char> Internal(TeamManagerOperations operation, unsigned char w,
+                                    const std::function<void(BitStream &)> &body) {
+    return Message(ID_TEAM_BALANCER_INTERNAL, [&](BitStream &out) {
+        out.Write(static_cast<unsigned char>(operation));
+        out.Write(w);
+        body(out);
+    });
+}
+
+// A (host) and B, with a raw peer R connected to both that is a participant
+// of their worlds but not the host: R's decisions change nothing (they wait
+// for a host change that names R, and go when another is named), its
+// requests reach the host through B, and leaving needs nobody's leave.
+TEST(TeamManagerSenders, DecisionsCountOnlyFromTheHostAndRequestsGoToIt) {
+    TeamNode a(false), b(false);
+    SessionNode raw(0);
+    for (TeamNode *node : {&a, &b})
+        for (unsigned char w = 0; w < 2; ++w) node->AddWorld(w, {2, NONE}, 3);
+    for (unsigned char w = 0; w < 2; ++w) b.World(w).world->SetHost(a.Guid());
+    ASSERT_TRUE(Connect(*b.node, *a.node) && Connect(raw, *a.node) && Connect(raw, *b.node));
+    const auto settle = [&] {
+        return QuickRoundTrip(raw, *a.node) && QuickRoundTrip(raw, *b.node) && QuickRoundTrip(*b.node, *a.node) &&
+               QuickRoundTrip(*a.node, *b.node);
+    };
+
+    const auto forge = [&](unsigned char w) {
+        std::vector<std::vector<unsigned char>> messages = {
+            Internal(TMO_UPDATE_TEAMS_REQUESTED_TO_NONE_AND_ADD_TEAM, w,
+                     [](BitStream &o) { o.Write(MemberId(1)); o.Write(TeamId(1)); }),
+            Internal(TMO_REMOVE_FROM_TEAMS_REQUESTED_AND_ADD_TEAM, w,
+                     [](BitStream &o) { o.Write(MemberId(2)); o.Write(TeamId(2)); o.Write(false); }),
+            Internal(TMO_ADD_TO_REQUESTED_TEAMS, w,
+                     [](BitStream &o) { o.Write(MemberId(3)); o.Write(TeamId(1)); o.Write(false); }),
+            Internal(TMO_UPDATE_TEAMS_REQUESTED_TO_ANY, w, [](BitStream &o) { o.Write(MemberId(2)); }),
+            Internal(TMO_SET_BALANCE_TEAMS_INITIAL, w, [](BitStream &o) { o.Write(true); }),
+            Message(ID_TEAM_BALANCER_TEAM_ASSIGNED, [w](BitStream &o) {
+                o.Write(w);
+                o.Write(MemberId(3));
+                o.Write(static_cast<unsigned short>(1));
+                o.Write(TeamId(2));
+                o.Write(static_cast<unsigned char>(0));
+                o.Write(static_cast<uint32_t>(JTT_NO_TEAM));
+            }),
+            // Cut short, unknown operation, unknown world: nothing at all.
+            Internal(TMO_UPDATE_TEAMS_REQUESTED_TO_NONE_AND_ADD_TEAM, w, [](BitStream &o) { o.Write(MemberId(1)); }),
+            Message(ID_TEAM_BALANCER_INTERNAL, [w](BitStream &o) { o.Write(static_cast<unsigned char>(12)); o.Write(w); }),
+            Internal(TMO_LEAVE_TEAM, 9, [](BitStream &o) { o.Write(MemberId(1)); o.Write(TeamId(1)); }),
+            Message(ID_TEAM_BALANCER_REQUESTED_TEAM_FULL, [w](BitStream &o) { o.Write(w); o.Write(MemberId(1)); }),
+        };
+        for (const auto &message : messages) {
+            SendRaw(raw.peer, message, a.Guid());
+            SendRaw(raw.peer, message, b.Guid());
+        }
+        // Settings relayed by anyone but the host: B waits; A, the host, is
+        // asked, and any participant may ask it.
+        SendRaw(raw.peer, Internal(TMO_SET_MEMBER_LIMIT, w, [](BitStream &o) {
+                    o.Write(TeamId(2));
+                    o.Write(static_cast<unsigned short>(7));
+                    o.Write(static_cast<unsigned char>(0));
+                }),
+                b.Guid());
+    };
+    forge(0);
+    forge(1);
+    ASSERT_TRUE(settle());
+    for (TeamNode *node : {&a, &b}) {
+        for (unsigned char w = 0; w < 2; ++w) {
+            EXPECT_EQ(Describe(node->World(w).world), "M1=- M2=- M3=-");
+            EXPECT_EQ(DescribeTeams(node->World(w).world), "T1:2/7 T2:65535/7");
+        }
+        EXPECT_EQ(node->node->CountReceived(ID_TEAM_BALANCER_TEAM_ASSIGNED), 0u);
+        EXPECT_EQ(node->node->CountReceived(ID_TEAM_BALANCER_REQUESTED_TEAM_FULL), 0u);
+        EXPECT_EQ(node->node->CountReceived(ID_TEAM_BALANCER_INTERNAL), 0u);
+    }
+    EXPECT_EQ(b.manager.Held(), 14u) << "six decisions and a setting per world";
+
+    // World 1 on B: the next host change names R, whose decisions now count
+    // (one notice for each member whose teams they changed).
+    b.World(1).world->SetHost(raw.Guid());
+    EXPECT_EQ(Describe(b.World(1).world), "M1=T1 M2=T2* M3=T2[T1]");
+    EXPECT_EQ(DescribeTeams(b.World(1).world), "T1:2/7 T2:7/7 balance");
+    EXPECT_EQ(b.node->CountReceived(ID_TEAM_BALANCER_TEAM_ASSIGNED), 0u);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(b.node->CountReceived(ID_TEAM_BALANCER_TEAM_ASSIGNED), 3u);
+    // World 0 on B: a host change that names another system drops them.
+    b.World(0).world->SetHost(KelvorGUID(12345));
+    b.World(0).world->SetHost(raw.Guid());
+    EXPECT_EQ(Describe(b.World(0).world), "M1=- M2=- M3=-");
+    b.World(0).world->SetHost(a.Guid());
+    EXPECT_EQ(b.manager.Held(), 0u);
+
+    // A request sent to B, which is not the host, goes on to A, which
+    // decides it and tells B.
+    SendRaw(raw.peer, Internal(TMO_JOIN_REQUESTED_TEAM, 0, [](BitStream &o) {
+                o.Write(MemberId(1));
+                o.Write(TeamId(1));
+                o.Write(false);
+            }),
+            b.Guid());
+    ASSERT_TRUE(WaitUntil([&] {
+        return Describe(a.World(0).world) == "M1=T1 M2=- M3=-" && Describe(b.World(0).world) == "M1=T1 M2=- M3=-";
+    }));
+    // Leaving needs no decision: any participant may send it.
+    SendRaw(raw.peer, Internal(TMO_LEAVE_TEAM, 0, [](BitStream &o) {
+                o.Write(MemberId(1));
+                o.Write(TeamId(1));
+                o.Write(static_cast<unsigned char>(2));
+            }),
+            b.Guid());
+    ASSERT_TRUE(WaitUntil([&] { return Describe(b.World(0).world) == "M1=-/2 M2=- M3=-"; }));
+
+    // A flood of decisions is held only up to the bound.
+    const auto decision = Internal(TMO_ADD_TO_REQUESTED_TEAMS, 0, [](BitStream &o) {
+        o.Write(MemberId(3));
+        o.Write(TeamId(1));
+        o.Write(false);
+    });
+    for (unsigned int i = 0; i < TeamManager::MAX_HELD_MESSAGES + 100; ++i) SendRaw(raw.peer, decision, b.Guid());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(b.manager.Held(), TeamManager::MAX_HELD_MESSAGES);
+    EXPECT_LE(b.manager.HeldBytes(), TeamManager::MAX_HELD_BYTES);
+}
 
 } // namespace

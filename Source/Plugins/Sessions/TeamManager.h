@@ -350,6 +350,9 @@ class KELVOR_API TM_World {
     bool IsHostConnected() const;
     bool FromKnownSystem(KelvorGUID sender) const;
     Admission AdmitInternal(unsigned char operation, KelvorGUID sender, bool replaying) const;
+    // Whether the message holds every field its operation has: only such a
+    // message is held or passed on.
+    static bool InternalWellFormed(const Packet *packet);
     void HandleInternal(Packet *packet, bool replaying);
     bool HandleTeamAssigned(Packet *packet, bool replaying);
 

@@ -311,14 +311,14 @@ void TM_World::ApplyTeamAssigned(TM_TeamMember *member, BitStream &in, const Tea
 bool TM_World::HandleTeamAssigned(Packet *packet, bool replaying) {
     const KelvorGUID sender = packet->guid;
     const bool fromHost = sender == hostGuid && !IsHost();
-    if (!fromHost) {
-        if (!replaying && FromKnownSystem(sender)) teamManager->Hold(packet, worldId);
-        return false;
-    }
     BitStream in(packet->data, packet->length, false);
     in.IgnoreBytes(1);
     TeamAssignedBody body;
     if (!ReadTeamAssignedBody(in, &body)) return false;
+    if (!fromHost) {
+        if (!replaying && FromKnownSystem(sender)) teamManager->Hold(packet, worldId);
+        return false;
+    }
     TM_TeamMember *member = GetTeamMemberByNetworkID(body.memberId);
     if (member == nullptr) return false;
     ApplyTeamAssigned(member, in, body);
@@ -355,6 +355,36 @@ TM_World::Admission TM_World::AdmitInternal(unsigned char operation, KelvorGUID 
     }
 }
 
+bool TM_World::InternalWellFormed(const Packet *packet) {
+    BitStream in(packet->data, packet->length, false);
+    in.IgnoreBytes(3);
+    NetworkID id = 0;
+    unsigned char byte = 0;
+    unsigned short limit = 0;
+    bool flag = false;
+    const auto switchBlock = [&] {
+        if (!in.Read(flag)) return false;
+        if (!flag) return true;
+        if (!in.Read(flag)) return false;
+        return !flag || in.Read(id);
+    };
+    switch (packet->data[1]) {
+    case TMO_UPDATE_LISTS_TO_NO_TEAM: return in.Read(id) && in.Read(byte);
+    case TMO_UPDATE_TEAMS_REQUESTED_TO_ANY:
+    case TMO_JOIN_ANY_TEAM: return in.Read(id);
+    case TMO_UPDATE_TEAMS_REQUESTED_TO_NONE_AND_ADD_TEAM: return in.Read(id) && in.Read(id);
+    case TMO_JOIN_REQUESTED_TEAM:
+    case TMO_REMOVE_FROM_TEAMS_REQUESTED_AND_ADD_TEAM:
+    case TMO_ADD_TO_REQUESTED_TEAMS: return in.Read(id) && in.Read(id) && switchBlock();
+    case TMO_LEAVE_TEAM: return in.Read(id) && in.Read(id) && in.Read(byte);
+    case TMO_SET_MEMBER_LIMIT: return in.Read(id) && in.Read(limit) && in.Read(byte);
+    case TMO_SET_JOIN_PERMISSIONS: return in.Read(id) && in.Read(byte);
+    case TMO_SET_BALANCE_TEAMS: return in.Read(flag) && in.Read(byte);
+    case TMO_SET_BALANCE_TEAMS_INITIAL: return in.Read(flag);
+    default: return false;
+    }
+}
+
 bool TM_World::ReadMember(BitStream &in, TM_TeamMember **member) {
     NetworkID id = 0;
     if (!in.Read(id)) return false;
@@ -388,6 +418,7 @@ bool TM_World::ReadSwitchBlock(BitStream &in, bool *isSwitch, TM_Team **teamToLe
 void TM_World::HandleInternal(Packet *packet, bool replaying) {
     const unsigned char operation = packet->data[1];
     const KelvorGUID sender = packet->guid;
+    if (!InternalWellFormed(packet)) return;
     switch (AdmitInternal(operation, sender, replaying)) {
     case ADMIT_DROP: return;
     case ADMIT_HOLD: teamManager->Hold(packet, worldId); return;
