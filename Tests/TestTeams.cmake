@@ -8,3 +8,10 @@ kelvor_add_test(TestTeams
   Sessions/SessionTestSupport.cpp
   POLLING LABELS threads)
 target_include_directories(TestTeams PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Teams ${CMAKE_CURRENT_SOURCE_DIR}/Sessions)
+# kelvor connect --challenge against kelvor serve --auth-file, the built tool
+# in two processes (Linux: the helpers that run them are POSIX).
+if(TARGET kelvor_cli AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  kelvor_add_test(TestAuthTool Teams/AuthToolTest.cpp)
+  target_compile_definitions(TestAuthTool PRIVATE KELVOR_CLI_PATH="$<TARGET_FILE:kelvor_cli>")
+  add_dependencies(TestAuthTool kelvor_cli)
+endif()
