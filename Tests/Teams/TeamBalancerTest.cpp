@@ -235,6 +235,8 @@ TEST(TeamBalancerOnePeer, MessagesFromOthersChangeOnlyWhatTheyMay) {
                 }
             }),
             host.Guid());
+    // Only this system's mesh names the host.
+    SendRaw(raw.peer, Message(ID_FCM2_NEW_HOST, [](BitStream &o) { o.Write(UNASSIGNED_KELVOR_GUID); }), host.Guid());
     // Cut short: nothing.
     SendRaw(raw.peer, Message(ID_TEAM_BALANCER_INTERNAL, [](BitStream &o) {
                 o.Write(static_cast<unsigned char>(TB_REQUEST_SPECIFIC_TEAM));
@@ -243,6 +245,7 @@ TEST(TeamBalancerOnePeer, MessagesFromOthersChangeOnlyWhatTheyMay) {
             host.Guid());
     ASSERT_TRUE(QuickRoundTrip(raw, *host.node));
     EXPECT_EQ(host.balancer.GetMyTeam(7), 0) << "an assignment from a system that is not the host";
+    EXPECT_EQ(host.balancer.hostMembers.Size(), 4u) << "still the host, with its records";
     EXPECT_EQ(host.node->CountReceived(ID_TEAM_BALANCER_TEAM_ASSIGNED, raw.Guid()), 0u);
     EXPECT_EQ(host.node->CountReceived(ID_TEAM_BALANCER_REQUESTED_TEAM_FULL), 0u);
     EXPECT_EQ(host.balancer.HostTeam(100, raw.Guid()), 1);

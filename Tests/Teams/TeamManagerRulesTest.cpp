@@ -239,6 +239,46 @@ TEST(TeamManagerHostRules, ServingRequestsFindsEachRequestAgainAfterEarlierOnesW
     EXPECT_EQ(Describe(solo.world), "M1=T1[T2,T3] M2=T3");
 }
 
+// Only the host balances: a team referenced elsewhere leaves members where
+// they are.
+TEST(TeamManagerHostRules, ReferencingATeamBalancesOnlyOnTheHost) {
+    for (bool host : {true, false}) {
+        Solo solo({NONE}, 3);
+        solo.Place({{1, 1}, {2, 1}, {3, 1}});
+        if (!host) solo.world->SetHost(KelvorGUID(99));
+        solo.world->SetBalanceTeams(true, 0);
+        TM_Team second;
+        ASSERT_TRUE(solo.world->ReferenceTeam(&second, TeamId(2), true));
+        EXPECT_EQ(Describe(solo.world), host ? "M1=T1 M2=T1 M3=T2" : "M1=T1 M2=T1 M3=T1") << (host ? "host" : "not host");
+        solo.world->DereferenceTeam(&second, 0);
+    }
+}
+
+// A wait for any team learned from another system is ordered as of its
+// arrival here, so this system serves it in that order once it is host.
+TEST(TeamManagerHostRules, AnAnyTeamWaitLearnedFromOthersIsServedInTheOrderItArrived) {
+    Solo source({0}, 2);
+    ASSERT_TRUE(source.M(1)->RequestTeam(TeamSelection::AnyAvailable()));
+    ASSERT_TRUE(source.M(2)->RequestTeam(TeamSelection::AnyAvailable()));
+    BitStream first, second;
+    source.M(1)->SerializeConstruction(&first);
+    source.M(2)->SerializeConstruction(&second);
+
+    RecordingManager manager;
+    TM_World *world = manager.AddWorld(0);
+    world->SetHost(KelvorGUID(99));
+    WorldObjects objects;
+    objects.Populate(world, {0}, 0);
+    TestMember m1, m2;
+    ASSERT_TRUE(world->ReferenceTeamMember(&m2, MemberId(2))); // first in the list, waiting last
+    ASSERT_TRUE(m1.DeserializeConstruction(&manager, &first));
+    ASSERT_TRUE(m2.DeserializeConstruction(&manager, &second));
+    ASSERT_EQ(Describe(world), "M2=-* M1=-*");
+    objects.T(1)->SetMemberLimit(1, 0);
+    world->SetHost(manager.GetMyGUIDUnified());
+    EXPECT_EQ(Describe(world), "M2=-* M1=T1");
+}
+
 // ---------------------------------------------------------------- the member's checks
 
 TEST(TeamManagerRequests, RequestsThatMakeNoSenseFailAndSendNothing) {
@@ -342,6 +382,7 @@ TEST(TeamManagerConstruction, MembersAndTeamsRebuildAndBadDataChangesNothing) {
 
     TeamManager target;
     TM_World *world = target.AddWorld(0);
+    world->SetHost(KelvorGUID(99)); // takes what it is told, decides nothing
     WorldObjects objects;
     objects.Populate(world, {NONE, NONE}, 0); // T3 comes from its construction data
     TM_Team t3;
@@ -352,6 +393,23 @@ TEST(TeamManagerConstruction, MembersAndTeamsRebuildAndBadDataChangesNothing) {
     ASSERT_TRUE(m2.DeserializeConstruction(&target, &otherData));
     EXPECT_EQ(Describe(world), Describe(source.world));
     EXPECT_EQ(Describe(world), "M1=T1,T3[T2<T1] M2=-/5");
+
+    // A team listed twice is joined once.
+    BitStream twice;
+    twice.Write(static_cast<unsigned char>(0));
+    twice.Write(MemberId(2));
+    twice.Write(static_cast<unsigned short>(0));
+    twice.Write(static_cast<unsigned char>(0));
+    twice.Write(MemberId(2));
+    twice.Write(static_cast<unsigned short>(2));
+    twice.Write(TeamId(1));
+    twice.Write(TeamId(1));
+    twice.Write(static_cast<unsigned char>(0));
+    twice.Write(static_cast<uint32_t>(JTT_NO_TEAM));
+    ASSERT_TRUE(m2.DeserializeConstruction(&target, &twice));
+    EXPECT_EQ(Describe(world), "M1=T1,T3[T2<T1] M2=T1");
+    EXPECT_EQ(objects.T(1)->GetTeamMembersCount(), 2u);
+    m2.LeaveTeam(objects.T(1), 5);
 
     // Every shortened copy, and copies with a bad join type or an unknown world.
     const unsigned int bytes = memberData.GetNumberOfBytesUsed();

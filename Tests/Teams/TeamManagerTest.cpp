@@ -474,6 +474,11 @@ TEST(TeamManagerSenders, DecisionsCountOnlyFromTheHostAndRequestsGoToIt) {
             b.Guid());
     ASSERT_TRUE(WaitUntil([&] { return Describe(b.World(0).world) == "M1=-/2 M2=- M3=-"; }));
 
+    // The mesh names the host; a remote system cannot.
+    SendRaw(raw.peer, Message(ID_FCM2_NEW_HOST, [](BitStream &o) { o.Write(UNASSIGNED_KELVOR_GUID); }), b.Guid());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(b.World(0).world->GetHost(), a.Guid());
+
     // A flood of decisions is held only up to the bound.
     const auto decision = Internal(TMO_ADD_TO_REQUESTED_TEAMS, 0, [](BitStream &o) {
         o.Write(MemberId(3));
@@ -484,6 +489,52 @@ TEST(TeamManagerSenders, DecisionsCountOnlyFromTheHostAndRequestsGoToIt) {
     ASSERT_TRUE(settle());
     EXPECT_EQ(b.manager.Held(), TeamManager::MAX_HELD_MESSAGES);
     EXPECT_LE(b.manager.HeldBytes(), TeamManager::MAX_HELD_BYTES);
+}
+
+// Members connected to the host only: the host passes on what needs no
+// decision (leaving, no team, cancelling) to the others.
+TEST(TeamManagerTopology, TheHostRelaysAnnouncementsBetweenSystemsNotConnectedToEachOther) {
+    TeamNode a(false), b(false), c(false);
+    for (TeamNode *node : {&a, &b, &c}) {
+        node->manager.SetTopology(TM_TOPOLOGY_HOST_RELAY);
+        node->AddWorld(0, {NONE, 0}, 3);
+        node->World(0).world->SetHost(a.Guid());
+    }
+    ASSERT_TRUE(Connect(*b.node, *a.node) && Connect(*c.node, *a.node));
+    const auto everywhere = [&](const std::string &state) {
+        const bool agreed = WaitUntil([&] {
+            for (TeamNode *node : {&a, &b, &c})
+                if (Describe(node->World(0).world) != state) return false;
+            return true;
+        });
+        for (TeamNode *node : {&a, &b, &c}) EXPECT_EQ(Describe(node->World(0).world), state);
+        return agreed;
+    };
+    ASSERT_TRUE(b.World(0).M(1)->RequestTeam(TeamSelection::AnyAvailable()));
+    ASSERT_TRUE(everywhere("M1=T1 M2=- M3=-"));
+    ASSERT_TRUE(b.World(0).M(1)->LeaveTeam(b.World(0).T(1), 0));
+    ASSERT_TRUE(everywhere("M1=- M2=- M3=-"));
+    ASSERT_TRUE(c.World(0).M(2)->RequestTeam(TeamSelection::NoTeam(4)));
+    ASSERT_TRUE(everywhere("M1=- M2=-/4 M3=-"));
+    ASSERT_TRUE(b.World(0).M(3)->RequestTeam(TeamSelection::SpecificTeam(b.World(0).T(2))));
+    ASSERT_TRUE(everywhere("M1=- M2=-/4 M3=-[T2]"));
+    ASSERT_TRUE(b.World(0).M(3)->CancelTeamRequest(b.World(0).T(2)));
+    ASSERT_TRUE(everywhere("M1=- M2=-/4 M3=-"));
+
+    ASSERT_TRUE(WaitForReceived(*c.node, ID_TEAM_BALANCER_TEAM_REQUESTED_CANCELLED, a.Guid()));
+    Received cancelled;
+    for (const Received &packet : c.node->received)
+        if (packet.Id() == ID_TEAM_BALANCER_TEAM_REQUESTED_CANCELLED) cancelled = packet;
+    Packet packet{};
+    packet.data = cancelled.data.data();
+    packet.length = static_cast<uint32_t>(cancelled.data.size());
+    TM_World *world = nullptr;
+    TM_TeamMember *member = nullptr;
+    TM_Team *team = nullptr;
+    c.manager.DecodeTeamCancelled(&packet, &world, &member, &team);
+    EXPECT_EQ(world, c.World(0).world);
+    EXPECT_EQ(member, c.World(0).M(3));
+    EXPECT_EQ(team, c.World(0).T(2));
 }
 
 } // namespace
