@@ -366,7 +366,7 @@ class KELVOR_API TM_World {
     void PushBitStream(const BitStream &message);
     void SendTeamAssigned(TM_TeamMember *member, KelvorGUID target);
     void BroadcastTeamAssigned(TM_TeamMember *member);
-    void SendTeamFullOrLocked(MessageID id, TM_TeamMember *member, TM_Team *team, KelvorGUID requester);
+    void SendTeamFullOrLocked(MessageID id, TM_TeamMember *member, TM_Team *team);
 
     // The body of ID_TEAM_BALANCER_TEAM_ASSIGNED (also the end of a
     // member's construction data), checked whole before any of it is used.
@@ -463,7 +463,9 @@ class KELVOR_API TeamManager : public PluginInterface2 {
     ~TeamManager() override;
 
     // A new world with this system as its host; null for 255 or an
-    // identifier in use.
+    // identifier in use. The world follows the host the mesh announces from
+    // then on: one added after the announcement is given the host with
+    // SetHost (FullyConnectedMesh2::GetHostSystem).
     TM_World *AddWorld(unsigned char worldId);
     void RemoveWorld(unsigned char worldId);
     unsigned int GetWorldCount() const { return worldList.Size(); }

@@ -126,7 +126,7 @@ void TM_World::OnJoinAnyTeam(TM_TeamMember *member, KelvorGUID sender) {
     SendToParticipants(message, sender);
     SendTeamFullOrLocked(
         result == JOIN_TEAM_FULL ? ID_TEAM_BALANCER_REQUESTED_TEAM_FULL : ID_TEAM_BALANCER_REQUESTED_TEAM_LOCKED,
-        member, team, sender);
+        member, team);
 }
 
 // ---------------------------------------------------------------- requests for a given team
@@ -170,7 +170,7 @@ void TM_World::OnJoinRequestedTeam(TM_TeamMember *member, TM_Team *team, bool is
     SendToParticipants(message, sender);
     SendTeamFullOrLocked(
         result == JOIN_TEAM_FULL ? ID_TEAM_BALANCER_REQUESTED_TEAM_FULL : ID_TEAM_BALANCER_REQUESTED_TEAM_LOCKED,
-        member, team, sender);
+        member, team);
 }
 
 // With balancing, a switch is only ever served by a swap: with a member of

@@ -255,7 +255,7 @@ void TM_World::BroadcastTeamAssigned(TM_TeamMember *member) {
 // Every participant learns that the request waits, and so does this
 // system's application, whoever asked: a host that asks for itself hears
 // the answer like everyone else.
-void TM_World::SendTeamFullOrLocked(MessageID id, TM_TeamMember *member, TM_Team *team, KelvorGUID) {
+void TM_World::SendTeamFullOrLocked(MessageID id, TM_TeamMember *member, TM_Team *team) {
     BitStream message;
     message.Write(id);
     TeamManager::EncodeTeamFullOrLocked(&message, member, team);
