@@ -277,5 +277,14 @@ bool SocketSetReceiveTimeToLive(SocketHandle socket, bool report);
 // the system did not report it).
 int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capacity, IPv4Endpoint *from, int *ttl);
 
+// ---------------------------------------------------------------- secure random bytes
+// (nonces and other values an observer must not be able to predict)
+
+// Fills length bytes from the operating system's cryptographic random
+// source (getrandom on Linux, BCryptGenRandom on Windows), never from a
+// seeded generator. False, with the buffer's content unspecified, when the
+// source failed; callers then must not use the bytes.
+bool SecureRandomBytes(void *buffer, size_t length);
+
 } // namespace Platform
 } // namespace Kelvor

@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -839,6 +840,24 @@ int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capac
         if (errno == EAGAIN || errno == EWOULDBLOCK) return SOCKET_RESULT_WOULD_BLOCK;
         return SOCKET_RESULT_ERROR;
     }
+}
+
+// ---------------------------------------------------------------- secure random bytes
+
+// getrandom blocks only until the kernel's pool is first initialised; it may
+// return fewer bytes than asked (above 256) or be interrupted by a signal.
+bool SecureRandomBytes(void *buffer, size_t length) {
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    while (length > 0) {
+        const ssize_t got = getrandom(out, length, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
 }
 
 } // namespace Platform

@@ -21,6 +21,7 @@
 #include <mswsock.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include "KelPlatform.h"
 
@@ -892,6 +893,21 @@ int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capac
             return SOCKET_RESULT_ERROR;
         }
     }
+}
+
+// ---------------------------------------------------------------- secure random bytes
+
+// The system-preferred generator needs no algorithm handle. Its length is a
+// ULONG, so very large requests go in pieces.
+bool SecureRandomBytes(void *buffer, size_t length) {
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    while (length > 0) {
+        const ULONG piece = length > 0x40000000u ? 0x40000000u : static_cast<ULONG>(length);
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+        out += piece;
+        length -= piece;
+    }
+    return true;
 }
 
 } // namespace Platform
