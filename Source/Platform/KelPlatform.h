@@ -262,5 +262,12 @@ int Utf8ToWide(const char *utf8, wchar_t *out, size_t capacity);
 // suffice. Returns the bytes written before the NUL, or -1 when they did not fit.
 int WideToNarrow(const wchar_t *wide, char *out, size_t capacity);
 
+// ---------------------------------------------------------------- debugger output
+
+// Sends the text as it stands to the platform's debugger output: the
+// debugger's output window on Windows (OutputDebugStringA), standard error
+// elsewhere. A null text writes nothing.
+void DebuggerOutput(const char *text);
+
 } // namespace Platform
 } // namespace Kelvor

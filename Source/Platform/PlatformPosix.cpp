@@ -801,5 +801,14 @@ int WideToNarrow(const wchar_t *wide, char *out, size_t capacity) {
     return static_cast<int>(written);
 }
 
+// ---------------------------------------------------------------- debugger output
+
+void DebuggerOutput(const char *text) {
+    if (text == nullptr) return;
+    // One call per text: standard error is unbuffered, and a single fputs
+    // keeps texts from several threads whole.
+    std::fputs(text, stderr);
+}
+
 } // namespace Platform
 } // namespace Kelvor

@@ -826,5 +826,12 @@ int WideToNarrow(const wchar_t *wide, char *out, size_t capacity) {
     return written > 0 ? written - 1 : -1;
 }
 
+// ---------------------------------------------------------------- debugger output
+
+void DebuggerOutput(const char *text) {
+    if (text == nullptr) return;
+    OutputDebugStringA(text);
+}
+
 } // namespace Platform
 } // namespace Kelvor
