@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "EchoMessage.h"
 #include "Options.h"
+#include "PacketLogOption.h"
 #include "Printing.h"
 #include "Terminal.h"
 
@@ -25,7 +26,8 @@ namespace {
 
 const char *const CONNECT_USAGE =
     "usage: kelvor connect HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
-    "                      [--spread log|small] [--window N] [--timeout MS]\n";
+    "                      [--spread log|small] [--window N] [--timeout MS]\n"
+    "                      [--id BYTE] [--packet-log PREFIX]\n";
 
 const size_t MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
 // Every round trip is kept for the percentiles: 4 bytes a message.
@@ -112,8 +114,8 @@ double Milliseconds(TimeUS microseconds) { return static_cast<double>(microsecon
 // checks each echo as it comes back.
 class EchoRun {
   public:
-    EchoRun(KelPeerInterface *client, SystemAddress serverAddress, const Settings &runSettings)
-        : peer(client), server(serverAddress), settings(runSettings), sendTimes(runSettings.window) {}
+    EchoRun(KelPeerInterface *client, SystemAddress serverAddress, const Settings &runSettings, unsigned char id)
+        : peer(client), server(serverAddress), settings(runSettings), messageId(id), sendTimes(runSettings.window) {}
 
     // True when every message came back intact and in order.
     bool Run();
@@ -132,6 +134,7 @@ class EchoRun {
     KelPeerInterface *peer;
     SystemAddress server;
     const Settings &settings;
+    const unsigned char messageId; // the first byte of every message
     std::vector<TimeUS> sendTimes; // of the messages in flight, by sequence number modulo the window
     std::vector<uint32_t> roundTrips; // microseconds
     std::vector<unsigned char> message;
@@ -190,7 +193,7 @@ void EchoRun::ReportProgress(TimeMS now) {
 
 void EchoRun::SendDue() {
     while (sent < settings.count && sent - received < settings.window) {
-        BuildEchoMessage(sent, settings.sizes.SizeOf(sent), message);
+        BuildEchoMessage(sent, settings.sizes.SizeOf(sent), message, messageId);
         const TimeUS now = GetTimeUS();
         if (sent == 0) firstSend = now;
         sendTimes[sent % settings.window] = now;
@@ -219,7 +222,7 @@ bool EchoRun::OnPacket(const Packet *packet, TimeUS now) {
     }
     const uint32_t sequence = received++;
     const std::string problem =
-        CheckEchoMessage(sequence, settings.sizes.SizeOf(sequence), packet->data, packet->length);
+        CheckEchoMessage(sequence, settings.sizes.SizeOf(sequence), packet->data, packet->length, messageId);
     if (!problem.empty()) Problem("message " + std::to_string(sequence) + " came back wrong: " + problem);
     const TimeUS roundTrip = now - sendTimes[sequence % settings.window];
     roundTrips.push_back(roundTrip > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<uint32_t>(roundTrip));
@@ -275,13 +278,29 @@ bool Disconnect(KelPeerInterface *peer, SystemAddress server) {
 } // namespace
 
 int ConnectCommand(const Arguments &arguments) {
+    // Diagnostics: --id and --packet-log.
+    Arguments rest = arguments;
+    ConnectDiagnostics diagnostics;
+    PacketLog packetLog;
+    std::string problem;
+    if (!diagnostics.Take(&rest, &problem)) {
+        std::fprintf(stderr, "kelvor connect: %s\n%s", problem.c_str(), CONNECT_USAGE);
+        return 2;
+    }
     Settings settings;
-    if (const int usage = ParseSettings(arguments, &settings)) return usage;
+    if (const int usage = ParseSettings(rest, &settings)) return usage;
+    if (!diagnostics.packetLogPrefix.empty() && !packetLog.Open(diagnostics.packetLogPrefix, &problem)) {
+        std::fprintf(stderr, "kelvor connect: %s\n", problem.c_str());
+        return 1;
+    }
 
     KelPeerInterface *peer = KelPeerInterface::GetInstance();
+    packetLog.Attach(peer);
+    if (packetLog.IsOpen()) Line("%s", packetLog.Where().c_str());
     SocketDescriptor descriptor(0, nullptr);
     if (peer->Startup(1, &descriptor, 1) != STARTUP_OK) {
         std::fprintf(stderr, "kelvor connect: cannot open a UDP socket\n");
+        packetLog.Detach(peer);
         KelPeerInterface::DestroyInstance(peer);
         return 1;
     }
@@ -300,7 +319,7 @@ int ConnectCommand(const Arguments &arguments) {
         if (server != UNASSIGNED_SYSTEM_ADDRESS) {
             Line("sending %u messages of %s, up to %u at a time", settings.count, settings.sizes.Describe().c_str(),
                  settings.window);
-            EchoRun run(peer, server, settings);
+            EchoRun run(peer, server, settings, diagnostics.messageId);
             const bool intact = run.Run();
             run.PrintFigures();
             KelvorStatistics statistics;
@@ -311,19 +330,21 @@ int ConnectCommand(const Arguments &arguments) {
         }
     }
     peer->Shutdown(300);
+    packetLog.Detach(peer);
     KelPeerInterface::DestroyInstance(peer);
     return status;
 }
 
 
 const CommandRegistration registration({"connect", "HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
-            "          [--spread log|small] [--window N] [--timeout MS]",
+            "          [--spread log|small] [--window N] [--timeout MS]\n"
+            "          [--id BYTE] [--packet-log PREFIX]",
             "connect to a kelvor server, send N numbered messages (default 100 of\n"
             "100 bytes; MIN-MAX spreads sizes evenly over powers of two, or with\n"
             "--spread small mostly small ones), at most --window (32) unanswered,\n"
             "check every echo and print round-trip times; exit status 0 only when\n"
             "all came back intact and in order, then the connection's statistics.\n"
             "--timeout (10000) bounds the wait for the connection and for each echo",
-            ConnectCommand, 30, nullptr});
+            ConnectCommand, 30, PrintConnectDiagnosticsHelp});
 
 } // namespace KelvorTool
