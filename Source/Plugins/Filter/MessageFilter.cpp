@@ -336,18 +336,24 @@ void MessageFilter::UpdateAt(Time now) {
     DataStructures::List<FilteredSystem> systems;
     DataStructures::List<AddressOrGUID> keys;
     systemList.GetAsList(systems, keys, _FILE_AND_LINE_);
-    DataStructures::List<unsigned int> expired;
+    // Only keys and values: the records and sets may be gone once a
+    // callback has run.
+    struct Expired {
+        AddressOrGUID key;
+        int setID;
+        Time enteredAt;
+    };
+    DataStructures::List<Expired> expired;
     for (unsigned int i = 0; i < systems.Size(); ++i) {
         const TimeMS limit = systems[i].filter->maxTimeInSetMS;
         const Time entered = systems[i].timeEnteredThisSet;
         // An entry time ahead of now (a caller's own clock) has used no time yet.
         const Time inSet = LessThan(entered, now) ? now - entered : 0;
-        if (limit != 0 && inSet >= limit) expired.Push(i, _FILE_AND_LINE_);
+        if (limit != 0 && inSet >= limit)
+            expired.Push(Expired{keys[i], systems[i].filter->setID, entered}, _FILE_AND_LINE_);
     }
-    for (unsigned int i = 0; i < expired.Size(); ++i) {
-        const unsigned int at = expired[i];
-        ExpireSystem(keys[at], systems[at].filter->setID, systems[at].timeEnteredThisSet);
-    }
+    for (unsigned int i = 0; i < expired.Size(); ++i)
+        ExpireSystem(expired[i].key, expired[i].setID, expired[i].enteredAt);
 }
 
 void MessageFilter::ExpireSystem(const AddressOrGUID &key, int filterSetID, Time enteredAt) {
