@@ -522,7 +522,10 @@ TEST(MessageFilterAlone, FreshSetPassesOnlyTheConnectionNotices) {
     filter.SetAllowMessageID(true, -5, 300, SET); // taken within 0..255
     EXPECT_EQ(Offer(filter, Bytes{0}, FIRST), VERDICT_PASS_ON);
     EXPECT_EQ(Offer(filter, Bytes{255}, FIRST), VERDICT_PASS_ON);
+    // Too short to carry an identifier after its time: dropped, but only
+    // from a filtered system (on a TCP interface 27 may just be an escape).
     EXPECT_EQ(Offer(filter, Bytes{ID_TIMESTAMP, 1, 2}, FIRST), VERDICT_CONSUME);
+    EXPECT_EQ(Offer(filter, Bytes{ID_TIMESTAMP, 1, 2}, SECOND), VERDICT_PASS_ON);
 }
 
 TEST(MessageFilterAlone, SetsAndSystemsAreCounted) {

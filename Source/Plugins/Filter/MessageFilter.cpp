@@ -259,14 +259,15 @@ ReceiveVerdict MessageFilter::OnReceive(Packet *packet) {
     if (packet->length == 0) return FindSystem(AddressOrGUID(packet)) != nullptr ? VERDICT_CONSUME : VERDICT_PASS_ON;
     const unsigned char first = packet->data[0];
     if (AlwaysPasses(first)) return VERDICT_PASS_ON;
-    unsigned char checked = first;
-    if (first == ID_TIMESTAMP) {
-        if (packet->length <= TIMESTAMPED_IDENTIFIER_OFFSET) return VERDICT_CONSUME;
-        checked = packet->data[TIMESTAMPED_IDENTIFIER_OFFSET];
-    }
     const AddressOrGUID sender(packet);
     const FilteredSystem *system = FindSystem(sender);
     if (system == nullptr) return VERDICT_PASS_ON;
+    unsigned char checked = first;
+    if (first == ID_TIMESTAMP) {
+        // Too short to name what it carries: dropped without a verdict.
+        if (packet->length <= TIMESTAMPED_IDENTIFIER_OFFSET) return VERDICT_CONSUME;
+        checked = packet->data[TIMESTAMPED_IDENTIFIER_OFFSET];
+    }
     const FilterSet &filterSet = *system->filter;
     if (!filterSet.allowed[checked] || (first == ID_RPC_PLUGIN && !RPC4Allowed(filterSet, *packet))) {
         OnInvalidMessage(filterSet, sender, first);

@@ -28,6 +28,11 @@
 /// ID_ADVERTISE_SYSTEM, the connection graph's notices) past a filter: code
 /// that acts on those checks who sent them.
 ///
+/// A timestamped message (ID_TIMESTAMP, an 8-byte time, then its identifier)
+/// is judged by the identifier after the time; one too short to hold it is
+/// dropped when it comes from a filtered system. The callback is given the
+/// first byte, ID_TIMESTAMP.
+///
 /// A system is found by the packet's GUID, then by its address: one put into
 /// a set by address (say before it connected, or on a TCP interface) is
 /// filtered as well as one put in by GUID. On a peer, an address given for a

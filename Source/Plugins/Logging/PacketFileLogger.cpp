@@ -21,19 +21,19 @@ bool PacketFileLogger::StartLogAt(const char *filenamePrefix, TimeMS clock) {
     const int length = filenamePrefix != nullptr
                            ? std::snprintf(name, sizeof(name), "%s_%i.csv", filenamePrefix, static_cast<int>(clock))
                            : std::snprintf(name, sizeof(name), "PacketLog_%i.csv", static_cast<int>(clock));
-    {
-        SimpleMutexLock hold(fileMutex);
-        if (packetLogFile != nullptr) {
-            std::fflush(packetLogFile);
-            std::fclose(packetLogFile);
-            packetLogFile = nullptr;
-        }
-        std::snprintf(fileName, sizeof(fileName), "%s", name);
-        // A name cut short would open some other file.
-        if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return false;
-        packetLogFile = Platform::OpenFile(name, "w");
-        if (packetLogFile == nullptr) return false;
+    SimpleMutexLock hold(fileMutex);
+    if (packetLogFile != nullptr) {
+        std::fflush(packetLogFile);
+        std::fclose(packetLogFile);
+        packetLogFile = nullptr;
     }
+    std::snprintf(fileName, sizeof(fileName), "%s", name);
+    // A name cut short would open some other file.
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return false;
+    packetLogFile = Platform::OpenFile(name, "w");
+    if (packetLogFile == nullptr) return false;
+    // Still holding the file (the mutex is recursive): no line of another
+    // thread comes before the header.
     LogHeader();
     return true;
 }
