@@ -9,9 +9,7 @@
 //
 // Nothing may crash or read past the input, and every line the logger makes
 // must read as 16 CSV fields, whatever the texts hold.
-#include "BitStream.h"
 #include "InternalPacket.h"
-#include "KelString.h"
 #include "MessageFilter.h"
 #include "MessageIdentifiers.h"
 #include "PacketLogger.h"

@@ -95,7 +95,7 @@ struct FilteredSystem {
 class KELVOR_API MessageFilter : public PluginInterface2 {
   public:
     /// Time limits are looked at every so often (every 2 s with this value).
-    static const Time EXAMINATION_DELAY_MS = 1000;
+    static constexpr Time EXAMINATION_DELAY_MS = 1000;
 
     static MessageFilter *GetInstance();
     static void DestroyInstance(MessageFilter *filter);
@@ -158,7 +158,7 @@ class KELVOR_API MessageFilter : public PluginInterface2 {
                             PI2_LostConnectionReason lostConnectionReason) override;
 
   private:
-    static const unsigned int SYSTEM_BUCKETS = 2048;
+    static constexpr unsigned int SYSTEM_BUCKETS = 2048;
     // Keys name a system either by GUID or, when no GUID is known, by
     // address: never both, so that equal keys always hash alike.
     typedef DataStructures::Hash<AddressOrGUID, FilteredSystem, SYSTEM_BUCKETS, AddressOrGUID::ToInteger> SystemTable;

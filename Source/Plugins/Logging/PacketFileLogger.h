@@ -40,7 +40,7 @@ class KELVOR_API PacketFileLogger : public PacketLogger {
     void WriteLog(const char *str) override;
 
   private:
-    static const size_t FILE_NAME_SIZE = 512;
+    static constexpr size_t FILE_NAME_SIZE = 512;
 
     // StartLog may be called while the peer's threads write lines.
     mutable SimpleMutex fileMutex;

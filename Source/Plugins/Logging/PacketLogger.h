@@ -47,9 +47,9 @@ class KELVOR_API PacketLogger : public PluginInterface2 {
     /// Room for one line, whatever its texts: the variable ones are cut to
     /// fit (prefix and suffix at PREFIX_SIZE - 1 characters, a notice or a
     /// user identifier name at MAX_TEXT_FIELD characters).
-    static const size_t LINE_SIZE = 4096;
-    static const size_t PREFIX_SIZE = 256;
-    static const size_t MAX_TEXT_FIELD = 512;
+    static constexpr size_t LINE_SIZE = 4096;
+    static constexpr size_t PREFIX_SIZE = 256;
+    static constexpr size_t MAX_TEXT_FIELD = 512;
     /// The header line (with its own line break, after which WriteLog adds another).
     static const char *const HEADER;
 

@@ -21,7 +21,7 @@ namespace Kelvor {
 
 class KELVOR_API ThreadsafePacketLogger : public PacketLogger {
   public:
-    static const unsigned int MAX_QUEUED_LINES = 65536;
+    static constexpr unsigned int MAX_QUEUED_LINES = 65536;
 
     static ThreadsafePacketLogger *GetInstance();
     static void DestroyInstance(ThreadsafePacketLogger *logger);
