@@ -708,6 +708,16 @@ bool RemoveFile(const char *path) {
 }
 
 
+// ---------------------------------------------------------------- debugger output
+
+void DebuggerOutput(const char *text) {
+    if (text == nullptr) return;
+    // One call per text: standard error is unbuffered, and a single fputs
+    // keeps texts from several threads whole.
+    std::fputs(text, stderr);
+}
+
+
 // ---------------------------------------------------------------- text conversions
 
 namespace {
@@ -799,15 +809,6 @@ int WideToNarrow(const wchar_t *wide, char *out, size_t capacity) {
     }
     out[written] = 0;
     return static_cast<int>(written);
-}
-
-// ---------------------------------------------------------------- debugger output
-
-void DebuggerOutput(const char *text) {
-    if (text == nullptr) return;
-    // One call per text: standard error is unbuffered, and a single fputs
-    // keeps texts from several threads whole.
-    std::fputs(text, stderr);
 }
 
 } // namespace Platform

@@ -798,6 +798,14 @@ std::FILE *OpenFile(const char *path, const char *mode) {
 bool RemoveFile(const char *path) { return path != nullptr && DeleteFileA(path) != 0; }
 
 
+// ---------------------------------------------------------------- debugger output
+
+void DebuggerOutput(const char *text) {
+    if (text == nullptr) return;
+    OutputDebugStringA(text);
+}
+
+
 // ---------------------------------------------------------------- text conversions
 
 namespace {
@@ -824,13 +832,6 @@ int WideToNarrow(const wchar_t *wide, char *out, size_t capacity) {
     }
     const int written = WideCharToMultiByte(CP_ACP, 0, wide, -1, out, ClampCapacity(capacity), nullptr, nullptr);
     return written > 0 ? written - 1 : -1;
-}
-
-// ---------------------------------------------------------------- debugger output
-
-void DebuggerOutput(const char *text) {
-    if (text == nullptr) return;
-    OutputDebugStringA(text);
 }
 
 } // namespace Platform
