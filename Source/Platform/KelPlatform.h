@@ -248,6 +248,13 @@ std::FILE *OpenFile(const char *path, const char *mode);
 // Deletes a file (not a directory); false when it could not.
 bool RemoveFile(const char *path);
 
+// ---------------------------------------------------------------- debugger output
+
+// Sends the text as it stands to the platform's debugger output: the
+// debugger's output window on Windows (OutputDebugStringA), standard error
+// elsewhere. A null text writes nothing.
+void DebuggerOutput(const char *text);
+
 // ---------------------------------------------------------------- text conversions
 
 // NUL-terminated UTF-8 text as wide characters (UTF-16 where wchar_t has 16

@@ -709,6 +709,16 @@ bool RemoveFile(const char *path) {
 }
 
 
+// ---------------------------------------------------------------- debugger output
+
+void DebuggerOutput(const char *text) {
+    if (text == nullptr) return;
+    // One call per text: standard error is unbuffered, and a single fputs
+    // keeps texts from several threads whole.
+    std::fputs(text, stderr);
+}
+
+
 // ---------------------------------------------------------------- text conversions
 
 namespace {

@@ -799,6 +799,14 @@ std::FILE *OpenFile(const char *path, const char *mode) {
 bool RemoveFile(const char *path) { return path != nullptr && DeleteFileA(path) != 0; }
 
 
+// ---------------------------------------------------------------- debugger output
+
+void DebuggerOutput(const char *text) {
+    if (text == nullptr) return;
+    OutputDebugStringA(text);
+}
+
+
 // ---------------------------------------------------------------- text conversions
 
 namespace {

@@ -5,6 +5,7 @@
 #include "EchoMessage.h"
 #include "Options.h"
 #include "PasswordFile.h"
+#include "PacketLogOption.h"
 #include "Printing.h"
 #include "Terminal.h"
 
@@ -28,7 +29,7 @@ namespace {
 const char *const CONNECT_USAGE =
     "usage: kelvor connect HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
     "                      [--spread log|small] [--window N] [--timeout MS]\n"
-    "                      [--auth-file FILE --challenge ID]\n";
+    "                      [--auth-file FILE --challenge ID] [--id BYTE] [--packet-log PREFIX]\n";
 
 const size_t MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
 // Every round trip is kept for the percentiles: 4 bytes a message.
@@ -124,8 +125,8 @@ double Milliseconds(TimeUS microseconds) { return static_cast<double>(microsecon
 // checks each echo as it comes back.
 class EchoRun {
   public:
-    EchoRun(KelPeerInterface *client, SystemAddress serverAddress, const Settings &runSettings)
-        : peer(client), server(serverAddress), settings(runSettings), sendTimes(runSettings.window) {}
+    EchoRun(KelPeerInterface *client, SystemAddress serverAddress, const Settings &runSettings, unsigned char id)
+        : peer(client), server(serverAddress), settings(runSettings), messageId(id), sendTimes(runSettings.window) {}
 
     // True when every message came back intact and in order.
     bool Run();
@@ -144,6 +145,7 @@ class EchoRun {
     KelPeerInterface *peer;
     SystemAddress server;
     const Settings &settings;
+    const unsigned char messageId; // the first byte of every message
     std::vector<TimeUS> sendTimes; // of the messages in flight, by sequence number modulo the window
     std::vector<uint32_t> roundTrips; // microseconds
     std::vector<unsigned char> message;
@@ -202,7 +204,7 @@ void EchoRun::ReportProgress(TimeMS now) {
 
 void EchoRun::SendDue() {
     while (sent < settings.count && sent - received < settings.window) {
-        BuildEchoMessage(sent, settings.sizes.SizeOf(sent), message);
+        BuildEchoMessage(sent, settings.sizes.SizeOf(sent), message, messageId);
         const TimeUS now = GetTimeUS();
         if (sent == 0) firstSend = now;
         sendTimes[sent % settings.window] = now;
@@ -231,7 +233,7 @@ bool EchoRun::OnPacket(const Packet *packet, TimeUS now) {
     }
     const uint32_t sequence = received++;
     const std::string problem =
-        CheckEchoMessage(sequence, settings.sizes.SizeOf(sequence), packet->data, packet->length);
+        CheckEchoMessage(sequence, settings.sizes.SizeOf(sequence), packet->data, packet->length, messageId);
     if (!problem.empty()) Problem("message " + std::to_string(sequence) + " came back wrong: " + problem);
     const TimeUS roundTrip = now - sendTimes[sequence % settings.window];
     roundTrips.push_back(roundTrip > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<uint32_t>(roundTrip));
@@ -324,8 +326,21 @@ bool Disconnect(KelPeerInterface *peer, SystemAddress server) {
 } // namespace
 
 int ConnectCommand(const Arguments &arguments) {
+    // Diagnostics: --id and --packet-log.
+    Arguments rest = arguments;
+    ConnectDiagnostics diagnostics;
+    PacketLog packetLog;
+    std::string problem;
+    if (!diagnostics.Take(&rest, &problem)) {
+        std::fprintf(stderr, "kelvor connect: %s\n%s", problem.c_str(), CONNECT_USAGE);
+        return 2;
+    }
     Settings settings;
-    if (const int usage = ParseSettings(arguments, &settings)) return usage;
+    if (const int usage = ParseSettings(rest, &settings)) return usage;
+    if (!diagnostics.packetLogPrefix.empty() && !packetLog.Open(diagnostics.packetLogPrefix, &problem)) {
+        std::fprintf(stderr, "kelvor connect: %s\n", problem.c_str());
+        return 1;
+    }
 
     KelPeerInterface *peer = KelPeerInterface::GetInstance();
     TwoWayAuthentication *auth = nullptr;
@@ -337,11 +352,22 @@ int ConnectCommand(const Arguments &arguments) {
         settings.passwords.Forget();
         peer->AttachPlugin(auth);
     }
+    packetLog.Attach(peer);
+    if (packetLog.IsOpen()) Line("%s", packetLog.Where().c_str());
+    // Takes down what was attached above, once the peer has stopped.
+    auto finish = [&](int exitStatus) {
+        packetLog.Detach(peer);
+        if (auth != nullptr) {
+            peer->DetachPlugin(auth);
+            TwoWayAuthentication::DestroyInstance(auth);
+        }
+        KelPeerInterface::DestroyInstance(peer);
+        return exitStatus;
+    };
     SocketDescriptor descriptor(0, nullptr);
     if (peer->Startup(1, &descriptor, 1) != STARTUP_OK) {
         std::fprintf(stderr, "kelvor connect: cannot open a UDP socket\n");
-        KelPeerInterface::DestroyInstance(peer);
-        return 1;
+        return finish(1);
     }
 
     int status = 1;
@@ -360,7 +386,7 @@ int ConnectCommand(const Arguments &arguments) {
         } else if (server != UNASSIGNED_SYSTEM_ADDRESS) {
             Line("sending %u messages of %s, up to %u at a time", settings.count, settings.sizes.Describe().c_str(),
                  settings.window);
-            EchoRun run(peer, server, settings);
+            EchoRun run(peer, server, settings, diagnostics.messageId);
             const bool intact = run.Run();
             run.PrintFigures();
             KelvorStatistics statistics;
@@ -371,18 +397,13 @@ int ConnectCommand(const Arguments &arguments) {
         }
     }
     peer->Shutdown(300);
-    if (auth != nullptr) {
-        peer->DetachPlugin(auth);
-        TwoWayAuthentication::DestroyInstance(auth);
-    }
-    KelPeerInterface::DestroyInstance(peer);
-    return status;
+    return finish(status);
 }
 
 
 const CommandRegistration registration({"connect", "HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
             "          [--spread log|small] [--window N] [--timeout MS]\n"
-            "          [--auth-file FILE --challenge ID]",
+            "          [--auth-file FILE --challenge ID] [--id BYTE] [--packet-log PREFIX]",
             "connect to a kelvor server, send N numbered messages (default 100 of\n"
             "100 bytes; MIN-MAX spreads sizes evenly over powers of two, or with\n"
             "--spread small mostly small ones), at most --window (32) unanswered,\n"
@@ -393,6 +414,6 @@ const CommandRegistration registration({"connect", "HOST PORT [--password TEXT] 
             "side knows ID's password, read from FILE (IDENTIFIER PASSWORD lines):\n"
             "prints \"auth outgoing ID success|failure|timeout\" and goes on only on\n"
             "success",
-            ConnectCommand, 30, nullptr});
+            ConnectCommand, 30, PrintConnectDiagnosticsHelp});
 
 } // namespace KelvorTool
