@@ -1,0 +1,2 @@
+# Forwarding: the UDP forwarder and proxy, the router and the relay plugin.
+kelvor_add_test(TestUDPForwarder Forwarding/UDPForwarderTest.cpp POLLING LABELS threads)
