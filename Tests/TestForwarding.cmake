@@ -1,2 +1,3 @@
 # Forwarding: the UDP forwarder and proxy, the router and the relay plugin.
 kelvor_add_test(TestUDPForwarder Forwarding/UDPForwarderTest.cpp POLLING LABELS threads)
+kelvor_add_test(TestUDPProxy Forwarding/UDPProxyTest.cpp POLLING LABELS threads)
