@@ -32,15 +32,22 @@ struct DropMiniPunchReplies : PluginInterface2 {
     }
 };
 
+// A router whose pings to everyone read as 50 ms.
+struct SlowRouter : Router2 {
+    int AveragePing(const KelvorGUID &) override { return 50; }
+};
+
 struct RoutedNode {
-    explicit RoutedNode(int maximumForwardingRequests = 0, PluginInterface2 *before = nullptr) {
+    explicit RoutedNode(int maximumForwardingRequests = 0, PluginInterface2 *before = nullptr, Router2 *plugin = nullptr)
+        : owned(plugin != nullptr ? plugin : new Router2()), router(*owned) {
         if (before != nullptr) node->AttachPlugin(before);
         router.SetMaximumForwardingRequests(maximumForwardingRequests);
         node->AttachPlugin(&router);
     }
     ~RoutedNode() { node->DetachPlugin(&router); }
     Node node;
-    Router2 router;
+    std::unique_ptr<Router2> owned;
+    Router2 &router;
 };
 
 class RouterTest : public ::testing::Test {
@@ -56,8 +63,8 @@ class RouterTest : public ::testing::Test {
     bool Connect(Node &a, Node &b) { return KelvorTest::Connect(Nodes(), a, b); }
 
     // A router connected to source and endpoint.
-    RoutedNode &AddRouter(int maximumForwardingRequests) {
-        routers.emplace_back(new RoutedNode(maximumForwardingRequests));
+    RoutedNode &AddRouter(int maximumForwardingRequests, Router2 *plugin = nullptr) {
+        routers.emplace_back(new RoutedNode(maximumForwardingRequests, nullptr, plugin));
         RoutedNode &router = *routers.back();
         EXPECT_TRUE(Connect(source.node, router.node));
         EXPECT_TRUE(Connect(endpoint.node, router.node));
@@ -172,7 +179,7 @@ TEST_F(RouterTest, NoPath) {
 // The candidate that answered best refuses when asked: the next best is
 // asked, not left waiting.
 TEST_F(RouterTest, RefusalByTheChosenRouterMovesToTheNext) {
-    RoutedNode &real = AddRouter(4);
+    RoutedNode &real = AddRouter(4, new SlowRouter());
     ASSERT_TRUE(Connect(source.node, fake));
     ASSERT_TRUE(source.router.EstablishRouting(endpoint.node.Guid()));
     const auto reply = [&](bool canForward) {
@@ -188,7 +195,7 @@ TEST_F(RouterTest, RefusalByTheChosenRouterMovesToTheNext) {
         fake->Send(&out, PRIORITY_MEDIUM, DELIVER_RELIABLE_ORDERED, 0, source.node.Guid(), false);
     };
     ASSERT_TRUE(Pump([&] { return fake.Count(ID_ROUTER_2_INTERNAL, 0) == 1; }));
-    reply(true); // the best route there is: ping 0, load 0
+    reply(true); // a route of 0 ms against the real router's 50
     ASSERT_TRUE(Pump([&] { return fake.Count(ID_ROUTER_2_INTERNAL, 2) == 1; })) << "the fake is asked first";
     reply(false);
     EXPECT_EQ(Outcome(), ID_ROUTER_2_FORWARDING_ESTABLISHED);

@@ -72,6 +72,8 @@ Router2::~Router2() {
 
 TimeMS Router2::CurrentTime() const { return GetTimeMS(); }
 
+int Router2::AveragePing(const KelvorGUID &guid) { return peerInterface->GetAveragePing(guid); }
+
 void Router2::ClearAll() {
     for (ConnnectRequest *request : connectionRequests) KelDelete(request, _FILE_AND_LINE_);
     connectionRequests.clear();
@@ -174,7 +176,7 @@ int Router2::LargestPingAmongConnectedSystems() {
     for (unsigned int i = 0; i < maximum; ++i) {
         const KelvorGUID guid = peerInterface->GetGUIDFromIndex(i);
         if (guid == UNASSIGNED_KELVOR_GUID) continue;
-        largest = std::max(largest, peerInterface->GetAveragePing(guid));
+        largest = std::max(largest, AveragePing(guid));
     }
     return largest;
 }
@@ -241,7 +243,7 @@ void Router2::OnQueryForwardingReply(Packet *packet) {
         uint16_t ping = 0, load = 0;
         if (!in.Read(ping) || !in.Read(load)) return;
         candidate->routerLoad = load;
-        candidate->routePing = std::max(0, peerInterface->GetAveragePing(packet->guid)) + ping;
+        candidate->routePing = std::max(0, AveragePing(packet->guid)) + ping;
     } else {
         // The chosen router refusing (or failing to confirm) leaves the
         // others: the next best is asked.
@@ -331,7 +333,7 @@ int Router2::ReturnFailureOnCannotForward(KelvorGUID sourceGuid, KelvorGUID endp
                sourceGuid == endpointGuid) {
         Failure("Router2 failed at %s:%i\n", HERE);
     } else {
-        ping = peerInterface->GetAveragePing(endpointGuid);
+        ping = AveragePing(endpointGuid);
         if (ping == -1)
             Failure("Router2 failed (%" PRId64 " -> %" PRId64 ")  at %s:%i\n", Id(sourceGuid), Id(endpointGuid), HERE);
     }
@@ -400,7 +402,7 @@ void Router2::OnRequestForwarding(Packet *packet) {
                Text(endpointAddress).c_str(), Text(packet->systemAddress).c_str(), forwardingPort, HERE);
     const TimeMS now = CurrentTime();
     const int largerPing =
-        std::max(peerInterface->GetAveragePing(packet->guid), peerInterface->GetAveragePing(endpointGuid));
+        std::max(AveragePing(packet->guid), AveragePing(endpointGuid));
     MiniPunchRequest punch;
     punch.endpointGuid = endpointGuid;
     punch.endpointAddress = endpointAddress;

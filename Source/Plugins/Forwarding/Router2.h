@@ -108,8 +108,10 @@ class KELVOR_API Router2 : public PluginInterface2 {
     };
 
   protected:
-    /// The clock; tests may replace it.
+    /// The clock and the ping estimates the routing decisions use; tests
+    /// replace them to choose round trips.
     virtual TimeMS CurrentTime() const;
+    virtual int AveragePing(const KelvorGUID &guid);
 
   private:
     // Everything below runs with the lock held.
