@@ -283,12 +283,16 @@ void UDPForwarder::WaitForWork(TimeMS now) {
         const TimeMS left = idle >= entry->idleTimeoutMS ? 0 : entry->idleTimeoutMS - idle;
         wait = std::min(wait, left + 1);
     }
-    std::vector<Platform::SocketHandle> sockets;
-    sockets.reserve(forwardList.size() + 1);
+    std::vector<Platform::SocketHandle> &sockets = pollSockets;
+    sockets.clear();
     sockets.push_back(wakeSocket);
     for (const ForwardEntry *entry : forwardList) sockets.push_back(entry->socket);
-    std::unique_ptr<bool[]> readable(new bool[sockets.size()]);
-    const int ready = Platform::SocketPoll(sockets.data(), static_cast<int>(sockets.size()), readable.get(), nullptr,
+    if (pollCapacity < sockets.size()) {
+        pollCapacity = sockets.size() * 2;
+        pollReadable.reset(new bool[pollCapacity]);
+    }
+    bool *readable = pollReadable.get();
+    const int ready = Platform::SocketPoll(sockets.data(), static_cast<int>(sockets.size()), readable, nullptr,
                                            false, wait);
     if (ready <= 0) return;
     if (readable[0]) {
@@ -422,34 +426,45 @@ void UDPForwarder::ExpireIdle(TimeMS now) {
 }
 
 void UDPForwarder::RelayWaiting(ForwardEntry *entry, TimeMS now) {
-    char buffer[MAX_DATAGRAM_BYTES];
-    for (int turn = 0; turn < DATAGRAMS_PER_TURN; ++turn) {
-        Platform::IPv4Endpoint fromEndpoint;
-        const int length = Platform::SocketReceiveFrom(entry->socket, buffer, sizeof(buffer), &fromEndpoint);
-        if (length == Platform::SOCKET_RESULT_WOULD_BLOCK) return;
-        // Too long for the buffer: dropped whole, never relayed cut.
-        if (length == Platform::SOCKET_RESULT_TRUNCATED) continue;
-        if (length < 0) {
+    // Whatever waits, taken in batches (one system call each where the
+    // platform can), up to a few batches before the other entries get their turn.
+    static const int BATCH = 16;
+    char buffers[BATCH][MAX_DATAGRAM_BYTES];
+    Platform::ReceivedDatagram datagrams[BATCH];
+    for (int i = 0; i < BATCH; ++i) {
+        datagrams[i].buffer = buffers[i];
+        datagrams[i].capacity = MAX_DATAGRAM_BYTES;
+    }
+    for (int turn = 0; turn < DATAGRAMS_PER_TURN / BATCH; ++turn) {
+        const int count = Platform::SocketReceiveWaiting(entry->socket, datagrams, BATCH);
+        if (count < 0) {
             std::printf("errno=%i\n", Platform::SocketLastError());
             return;
         }
-        const SystemAddress from = AddressOf(fromEndpoint);
-        const int side = entry->SideOf(from);
-        if (side == 0) continue; // a stranger: dropped without a trace
-        SystemAddress to;
-        if (side == 1) {
-            if (entry->actualSource == UNASSIGNED_SYSTEM_ADDRESS) entry->actualSource = from;
-            to = entry->actualDestination != UNASSIGNED_SYSTEM_ADDRESS ? entry->actualDestination
-                                                                       : entry->configuredDestination;
-        } else {
-            if (entry->actualDestination == UNASSIGNED_SYSTEM_ADDRESS) entry->actualDestination = from;
-            to = entry->actualSource != UNASSIGNED_SYSTEM_ADDRESS ? entry->actualSource : entry->configuredSource;
-        }
-        // Sent once, an empty datagram too: a send that reports 0 bytes has
-        // sent what it was given.
-        Platform::SocketSendTo(entry->socket, buffer, length, EndpointOf(to));
-        entry->lastForwardTime = now;
+        for (int i = 0; i < count; ++i) Relay(entry, datagrams[i], now);
+        if (count < BATCH) return;
     }
+}
+
+void UDPForwarder::Relay(ForwardEntry *entry, const Platform::ReceivedDatagram &datagram, TimeMS now) {
+    // Too long for the buffer: dropped whole, never relayed cut.
+    if (datagram.length < 0) return;
+    const SystemAddress from = AddressOf(datagram.from);
+    const int side = entry->SideOf(from);
+    if (side == 0) return; // a stranger: dropped without a trace
+    SystemAddress to;
+    if (side == 1) {
+        if (entry->actualSource == UNASSIGNED_SYSTEM_ADDRESS) entry->actualSource = from;
+        to = entry->actualDestination != UNASSIGNED_SYSTEM_ADDRESS ? entry->actualDestination
+                                                                   : entry->configuredDestination;
+    } else {
+        if (entry->actualDestination == UNASSIGNED_SYSTEM_ADDRESS) entry->actualDestination = from;
+        to = entry->actualSource != UNASSIGNED_SYSTEM_ADDRESS ? entry->actualSource : entry->configuredSource;
+    }
+    // Sent once, an empty datagram too: a send that reports 0 bytes has
+    // sent what it was given.
+    Platform::SocketSendTo(entry->socket, datagram.buffer, datagram.length, EndpointOf(to));
+    entry->lastForwardTime = now;
 }
 
 } // namespace Kelvor

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace Kelvor {
 
 namespace Platform {
 struct Thread;
+struct ReceivedDatagram;
 }
 
 /// What StartForwarding did (also carried in the proxy server's reply).
@@ -118,6 +120,7 @@ class KELVOR_API UDPForwarder {
     void Close(unsigned int index);
     void ExpireIdle(TimeMS now);
     void RelayWaiting(ForwardEntry *entry, TimeMS now);
+    void Relay(ForwardEntry *entry, const Platform::ReceivedDatagram &datagram, TimeMS now);
     void Wake();
     ForwardEntry *FindPair(const SystemAddress &a, const SystemAddress &b, unsigned int *index) const;
 
@@ -134,8 +137,11 @@ class KELVOR_API UDPForwarder {
     unsigned short maxForwardEntries;
     int usedEntries;
 
-    // The thread's own: the forwardings and the wake-up socket.
+    // The thread's own: the forwardings, the wake-up socket and the wait's lists.
     std::vector<ForwardEntry *> forwardList;
+    std::vector<intptr_t> pollSockets;
+    std::unique_ptr<bool[]> pollReadable;
+    size_t pollCapacity = 0;
     intptr_t wakeSocket;
     uint32_t wakeAddress;
     uint16_t wakePort;
