@@ -111,9 +111,12 @@ TEST(UDPForwarder, StartForwardingAnswers) {
     EXPECT_EQ(reversedPort, firstPort);
     EXPECT_EQ(reversedSocket, firstSocket);
 
-    // A host address that is not one of this host's cannot be bound.
-    EXPECT_EQ(forwarder.StartForwarding(b, c, 1000, "192.0.2.1", 2, nullptr, nullptr), UDPFORWARDER_BIND_FAILED);
-    EXPECT_EQ(forwarder.StartForwarding(b, c, 1000, "not-an-address", 2, nullptr, nullptr), UDPFORWARDER_BIND_FAILED);
+    // A host address that is not one of this host's cannot be bound (Wine
+    // binds any address to every interface), nor a name.
+    if (LoopbackAliasesWork()) {
+        EXPECT_EQ(forwarder.StartForwarding(b, c, 1000, "192.0.2.1", 2, nullptr, nullptr), UDPFORWARDER_BIND_FAILED);
+    }
+    EXPECT_EQ(forwarder.StartForwarding(b, d, 1000, "not-an-address", 2, nullptr, nullptr), UDPFORWARDER_BIND_FAILED);
 
     // The limit lets one entry more than itself exist.
     forwarder.SetMaxForwardEntries(1);
