@@ -239,6 +239,29 @@ TEST_F(ProxyTest, OneServerForwardsRealConnections) {
     EXPECT_EQ(b->GetSystemAddressFromGuid(a.Guid()), SystemAddress("127.0.0.1", ready.port));
 }
 
+// A forwarding that succeeded is remembered for its idle time-out only:
+// then a request for the pair is asked of the server again, which answers
+// with the forwarding's port while it still has it.
+TEST_F(ProxyTest, SucceededRequestsExpire) {
+    AddServer();
+    ASSERT_TRUE(Connect(a.node, coordinatorNode) && Connect(b.node, coordinatorNode));
+    ASSERT_TRUE(a.plugin.RequestForwarding(coordinatorNode.Address(), UNASSIGNED_SYSTEM_ADDRESS, b.Guid(), 300));
+    ASSERT_TRUE(Pump([&] { return !a.events.events.empty(); }));
+    ASSERT_EQ(a.events.Last()->what, UDPPROXY_READY);
+    const unsigned short port = a.events.Last()->port;
+    EXPECT_EQ(coordinator.GetPendingRequestCount(), 1u);
+    ASSERT_TRUE(Pump([&] { return coordinator.GetPendingRequestCount() == 0; }));
+    ASSERT_TRUE(a.plugin.RequestForwarding(coordinatorNode.Address(), UNASSIGNED_SYSTEM_ADDRESS, b.Guid(), 300));
+    ASSERT_TRUE(Pump([&] { return a.events.events.size() == 2; }));
+    const ClientEvents::Event &again = *a.events.Last();
+    if (again.what == UDPPROXY_ALREADY_FORWARDING) {
+        EXPECT_EQ(again.port, port) << "the server's own forwarding, not the coordinator's pending request";
+        EXPECT_EQ(again.ip, "127.0.0.1");
+    } else {
+        EXPECT_EQ(again.what, UDPPROXY_READY) << UDPProxyMessageName(again.what);
+    }
+}
+
 TEST_F(ProxyTest, RefusalsAtTheCoordinator) {
     ASSERT_TRUE(Connect(a.node, coordinatorNode) && Connect(b.node, coordinatorNode));
     const SystemAddress coordinatorAddress = coordinatorNode.Address();
