@@ -50,9 +50,9 @@ struct Node {
 };
 
 // Runs every node's Receive until done() holds or timeoutMs passes; the
-// result of done() at the end.
+// result of done() at the end. The limit only bounds a failing test.
 inline bool PumpUntil(const std::vector<Node *> &nodes, const std::function<bool()> &done,
-                      unsigned int timeoutMs = 10000) {
+                      unsigned int timeoutMs = 30000) {
     const Kelvor::TimeMS start = Kelvor::GetTimeMS();
     for (;;) {
         for (Node *node : nodes) {

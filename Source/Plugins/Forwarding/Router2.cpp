@@ -108,7 +108,9 @@ void Router2::SetMaximumForwardingRequests(int n) {
     if (n > 0 && maximumForwardingRequests <= 0) {
         forwarder = UDPForwarder::GetInstance();
         if (forwarder != nullptr) forwarder->Startup();
-    } else if (n <= 0 && maximumForwardingRequests > 0 && forwarder != nullptr) {
+    }
+    // The forwarder holds one entry per routing: room for all of them.
+    if (n > 0 && forwarder != nullptr) forwarder->SetMaxForwardEntries(static_cast<unsigned short>(n < 65535 ? n : 65535)); else if (n <= 0 && maximumForwardingRequests > 0 && forwarder != nullptr) {
         forwarder->Shutdown();
         UDPForwarder::DestroyInstance(forwarder);
         forwarder = nullptr;

@@ -147,8 +147,8 @@ void UDPForwarder::Shutdown() {
     Platform::SocketClose(wakeSocket);
     wakeSocket = Platform::INVALID_SOCKET_HANDLE;
     std::lock_guard<std::mutex> hold(commandMutex);
-    // Sends for sockets that are gone mean nothing; start commands stay
-    // for a later Startup only if their callers still wait, and they do not.
+    // Sends for sockets that are gone mean nothing, and every caller of a
+    // start command left has been answered UDPFORWARDER_NOT_RUNNING.
     startCommands.clear();
     sendCommands.clear();
     usedEntries = 0;
