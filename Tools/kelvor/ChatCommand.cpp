@@ -61,10 +61,14 @@ int ParseSettings(const Arguments &arguments, Settings *settings) {
 }
 
 // Standard input, read on a thread of its own so that the loop never blocks.
+// The reader may still wait for a line when the command ends, so the object
+// is made once and never destroyed.
 class InputLines {
   public:
-    InputLines() : reader([this] { Read(); }) {}
-    ~InputLines() { reader.detach(); }
+    static InputLines &Get() {
+        static InputLines *lines = new InputLines();
+        return *lines;
+    }
     // The next line, if one came; *ended once the input is over and taken.
     bool Next(std::string *line, bool *ended) {
         std::lock_guard<std::mutex> hold(mutex);
@@ -93,10 +97,11 @@ class InputLines {
         finished = true;
     }
 
+    InputLines() { std::thread([this] { Read(); }).detach(); }
+
     std::mutex mutex;
     std::deque<std::string> lines;
     bool finished = false;
-    std::thread reader;
 };
 
 std::string Shown(const KelString &text) {
@@ -218,7 +223,7 @@ void Chat::Send(const std::string &line) {
 }
 
 bool Chat::Run() {
-    InputLines input;
+    InputLines &input = InputLines::Get();
     for (;;) {
         for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
             Handle(packet);
