@@ -1,8 +1,9 @@
-// The password files of `kelvor serve --auth-file` and `kelvor connect
-// --auth-file`: one "IDENTIFIER PASSWORD" pair a line, separated by blanks;
-// empty lines and lines starting with '#' are skipped. Passwords are read
-// from the file only, so they never show in a command line, and no message
-// here repeats one.
+// Passwords for the commands come from files, never from the command line
+// (which other users of the machine can read), and no message here repeats
+// one. Two forms: the files of `kelvor serve --auth-file` and `kelvor
+// connect --auth-file`, one "IDENTIFIER PASSWORD" pair a line, separated by
+// blanks (empty lines and lines starting with '#' are skipped); and a file
+// holding one password on its first line (the proxy's login).
 #pragma once
 
 #include <string>
@@ -35,5 +36,9 @@ class PasswordFile {
   private:
     std::vector<PasswordEntry> entries;
 };
+
+// The file's first line, without its line end. False, with why in *error
+// (naming the file, never its contents), when it cannot be read or is empty.
+bool ReadPasswordFile(const std::string &path, std::string *password, std::string *error);
 
 } // namespace KelvorTool
