@@ -19,7 +19,36 @@ namespace {
 const size_t LARGEST_ECHO = 2000;
 const TimeMS DISCONNECT_WAIT_MS = 5000;
 
+const long long MAX_COUNT = 1000000;
+
 } // namespace
+
+int ParsePathCommandSettings(const Arguments &arguments, const char *command, const char *usage,
+                             PathCommandSettings *settings) {
+    Options options(arguments, {"to", "guid-file", "count", "timeout"}, {"connect"});
+    long long port = 0, count = 0, timeout = 0;
+    std::string problem;
+    if (!options.Ok()) problem = options.Error();
+    else if (options.Positional().size() != 2) problem = "needs HOST and PORT";
+    else if (!Options::ParseNumber(options.Positional()[1], 1, 65535, &port)) problem = "PORT must be 1 to 65535";
+    else if (!options.Number("count", 1, MAX_COUNT, 10, &count) || !options.Number("timeout", 1, 3600000, 20000, &timeout))
+        problem = options.Error();
+    else if (options.Has("to") && !ParseDecimalGuid(options.Text("to", ""), &settings->target))
+        problem = std::string("--to takes a GUID in decimal, as kelvor ") + command + " prints it";
+    else if (options.Has("count") && !options.Has("connect")) problem = "--count needs --connect";
+    if (!problem.empty()) {
+        std::fprintf(stderr, "kelvor %s: %s\n%s", command, problem.c_str(), usage);
+        return 2;
+    }
+    settings->host = options.Positional()[0];
+    settings->port = static_cast<unsigned short>(port);
+    settings->haveTarget = options.Has("to");
+    settings->guidFile = options.Text("guid-file", "");
+    settings->connect = options.Has("connect");
+    settings->count = static_cast<uint32_t>(count);
+    settings->timeoutMS = static_cast<TimeMS>(timeout);
+    return 0;
+}
 
 bool ParseDecimalGuid(const std::string &text, KelvorGUID *guid) {
     if (text.empty() || text.size() > 20) return false;

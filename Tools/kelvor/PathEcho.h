@@ -4,11 +4,30 @@
 #pragma once
 
 #include "KelPeerInterface.h"
+#include "Options.h"
 
 #include <cstdint>
 #include <string>
 
 namespace KelvorTool {
+
+// HOST PORT [--to GUID] [--guid-file FILE] [--connect] [--count N] [--timeout MS],
+// the arguments both commands take.
+struct PathCommandSettings {
+    std::string host;
+    unsigned short port = 0;
+    bool haveTarget = false;
+    Kelvor::KelvorGUID target;
+    std::string guidFile;
+    bool connect = false;
+    uint32_t count = 10;
+    Kelvor::TimeMS timeoutMS = 20000;
+};
+
+// 0 with settings filled, or 2 after printing "kelvor COMMAND: problem" and
+// usage to standard error.
+int ParsePathCommandSettings(const Arguments &arguments, const char *command, const char *usage,
+                             PathCommandSettings *settings);
 
 // A GUID in decimal, as the tools print it; false for anything else and for
 // the unassigned GUID.

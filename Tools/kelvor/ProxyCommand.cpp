@@ -34,42 +34,7 @@ const char *const PROXY_USAGE =
 // How long an unused forwarding lives at the proxy server.
 const unsigned int FORWARDING_IDLE_MS = 30000;
 
-struct Settings {
-    std::string host;
-    unsigned short port = 0;
-    bool haveTarget = false;
-    KelvorGUID target;
-    std::string guidFile;
-    bool connect = false;
-    uint32_t count = 10;
-    TimeMS timeoutMS = 20000;
-};
-
-int ParseSettings(const Arguments &arguments, Settings *settings) {
-    Options options(arguments, {"to", "guid-file", "count", "timeout"}, {"connect"});
-    long long port = 0, count = 0, timeout = 0;
-    std::string problem;
-    if (!options.Ok()) problem = options.Error();
-    else if (options.Positional().size() != 2) problem = "needs HOST and PORT";
-    else if (!Options::ParseNumber(options.Positional()[1], 1, 65535, &port)) problem = "PORT must be 1 to 65535";
-    else if (!options.Number("count", 1, 1000000, 10, &count) || !options.Number("timeout", 1, 3600000, 20000, &timeout))
-        problem = options.Error();
-    else if (options.Has("to") && !ParseDecimalGuid(options.Text("to", ""), &settings->target))
-        problem = "--to takes a GUID in decimal, as kelvor proxy prints it";
-    else if (options.Has("count") && !options.Has("connect")) problem = "--count needs --connect";
-    if (!problem.empty()) {
-        std::fprintf(stderr, "kelvor proxy: %s\n%s", problem.c_str(), PROXY_USAGE);
-        return 2;
-    }
-    settings->host = options.Positional()[0];
-    settings->port = static_cast<unsigned short>(port);
-    settings->haveTarget = options.Has("to");
-    settings->guidFile = options.Text("guid-file", "");
-    settings->connect = options.Has("connect");
-    settings->count = static_cast<uint32_t>(count);
-    settings->timeoutMS = static_cast<TimeMS>(timeout);
-    return 0;
-}
+using Settings = PathCommandSettings;
 
 // The coordinator's answer, once it comes.
 struct Outcome : UDPProxyClientResultHandler {
@@ -209,7 +174,7 @@ bool Proxy::EchoUntilDisconnected() {
 
 int ProxyCommand(const Arguments &arguments) {
     Settings settings;
-    if (const int usage = ParseSettings(arguments, &settings)) return usage;
+    if (const int usage = ParsePathCommandSettings(arguments, "proxy", PROXY_USAGE, &settings)) return usage;
 
     KelPeerInterface *peer = KelPeerInterface::GetInstance();
     UDPProxyClient *plugin = UDPProxyClient::GetInstance();

@@ -30,44 +30,7 @@ namespace {
 const char *const PUNCH_USAGE =
     "usage: kelvor punch HOST PORT [--to GUID] [--guid-file FILE] [--connect] [--count N] [--timeout MS]\n";
 
-const long long MAX_COUNT = 1000000;
-
-struct Settings {
-    std::string host;
-    unsigned short port = 0;
-    bool haveTarget = false;
-    KelvorGUID target;
-    std::string guidFile;
-    bool connect = false;
-    uint32_t count = 10;
-    TimeMS timeoutMS = 20000;
-};
-
-int ParseSettings(const Arguments &arguments, Settings *settings) {
-    Options options(arguments, {"to", "guid-file", "count", "timeout"}, {"connect"});
-    long long port = 0, count = 0, timeout = 0;
-    std::string problem;
-    if (!options.Ok()) problem = options.Error();
-    else if (options.Positional().size() != 2) problem = "needs HOST and PORT";
-    else if (!Options::ParseNumber(options.Positional()[1], 1, 65535, &port)) problem = "PORT must be 1 to 65535";
-    else if (!options.Number("count", 1, MAX_COUNT, 10, &count) || !options.Number("timeout", 1, 3600000, 20000, &timeout))
-        problem = options.Error();
-    else if (options.Has("to") && !ParseDecimalGuid(options.Text("to", ""), &settings->target))
-        problem = "--to takes a GUID in decimal, as kelvor punch prints it";
-    else if (options.Has("count") && !options.Has("connect")) problem = "--count needs --connect";
-    if (!problem.empty()) {
-        std::fprintf(stderr, "kelvor punch: %s\n%s", problem.c_str(), PUNCH_USAGE);
-        return 2;
-    }
-    settings->host = options.Positional()[0];
-    settings->port = static_cast<unsigned short>(port);
-    settings->haveTarget = options.Has("to");
-    settings->guidFile = options.Text("guid-file", "");
-    settings->connect = options.Has("connect");
-    settings->count = static_cast<uint32_t>(count);
-    settings->timeoutMS = static_cast<TimeMS>(timeout);
-    return 0;
-}
+using Settings = PathCommandSettings;
 
 const char *FailureName(unsigned char id) {
     switch (id) {
@@ -233,7 +196,7 @@ bool Punch::EchoUntilDisconnected(const SystemAddress &remote) {
 
 int PunchCommand(const Arguments &arguments) {
     Settings settings;
-    if (const int usage = ParseSettings(arguments, &settings)) return usage;
+    if (const int usage = ParsePathCommandSettings(arguments, "punch", PUNCH_USAGE, &settings)) return usage;
 
     KelPeerInterface *peer = KelPeerInterface::GetInstance();
     NatPunchthroughClient *plugin = NatPunchthroughClient::GetInstance();
