@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "Options.h"
 #include "Printing.h"
+#include "ServerConnection.h"
 
 #include "BitStream.h"
 #include "GetTime.h"
@@ -98,31 +99,6 @@ std::string HexBytes(const BitStream &stream) {
         text += byte;
     }
     return text.empty() ? "(empty)" : text;
-}
-
-// Waits for the outcome of the connection attempt and prints a failure.
-// The server's address when accepted, else unassigned.
-SystemAddress AwaitConnection(KelPeerInterface *peer, const Settings &settings) {
-    const TimeMS start = GetTimeMS();
-    while (ElapsedMS(GetTimeMS(), start) < settings.timeoutMS) {
-        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
-            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
-            const SystemAddress from = packet->systemAddress;
-            peer->DeallocatePacket(packet);
-            if (id == ID_CONNECTION_REQUEST_ACCEPTED) {
-                Line("connected to %s", AddressText(from).c_str());
-                return from;
-            }
-            if (const char *refusal = RefusalText(id)) {
-                Line("refused by %s: %s", AddressText(from).c_str(), refusal);
-                return UNASSIGNED_SYSTEM_ADDRESS;
-            }
-        }
-        peer->WaitForPacket(10);
-    }
-    Line("no answer from %s port %u within %u ms", settings.host.c_str(), settings.port,
-         static_cast<unsigned>(settings.timeoutMS));
-    return UNASSIGNED_SYSTEM_ADDRESS;
 }
 
 // What the packets that a blocking call gave back say.
@@ -227,19 +203,11 @@ int CallCommand(const Arguments &arguments) {
     if (peer->Startup(1, &descriptor, 1) != STARTUP_OK) {
         std::fprintf(stderr, "kelvor call: cannot open a UDP socket\n");
     } else {
-        const ConnectOutcome outcome = peer->Connect(settings.host.c_str(), settings.port, nullptr, 0);
-        if (outcome == CONNECT_UNRESOLVED_HOST) {
-            Line("cannot resolve %s", settings.host.c_str());
-        } else if (outcome != CONNECT_STARTED) {
-            Line("cannot connect to %s port %u (outcome %d)", settings.host.c_str(), settings.port,
-                 static_cast<int>(outcome));
-        } else {
-            const SystemAddress server = AwaitConnection(peer, settings);
-            if (server != UNASSIGNED_SYSTEM_ADDRESS) {
-                bool ended = false;
-                status = Call(peer, rpc, settings, server, &ended);
-                if (!ended) Disconnect(peer, server);
-            }
+        const SystemAddress server = ConnectToServer(peer, settings.host, settings.port, settings.timeoutMS, nullptr);
+        if (server != UNASSIGNED_SYSTEM_ADDRESS) {
+            bool ended = false;
+            status = Call(peer, rpc, settings, server, &ended);
+            if (!ended) Disconnect(peer, server);
         }
         peer->Shutdown(300);
     }

@@ -3,7 +3,6 @@
 #include "Printing.h"
 
 #include "GetTime.h"
-#include "KelSleep.h"
 #include "MessageIdentifiers.h"
 
 #include <cstdio>
@@ -22,8 +21,9 @@ bool StartClientPeer(KelPeerInterface *peer, unsigned int maxConnections, unsign
 }
 
 SystemAddress ConnectToServer(KelPeerInterface *peer, const std::string &host, unsigned short port, TimeMS timeoutMS,
-                              const char *what) {
-    const ConnectOutcome outcome = peer->Connect(host.c_str(), port, nullptr, 0);
+                              const char *what, const std::string &password) {
+    const ConnectOutcome outcome =
+        peer->Connect(host.c_str(), port, password.empty() ? nullptr : password.data(), static_cast<int>(password.size()));
     if (outcome != CONNECT_STARTED) {
         Line("cannot connect to %s port %u (%s)", host.c_str(), port,
              outcome == CONNECT_UNRESOLVED_HOST ? "unresolved host" : "bad address");
@@ -36,15 +36,20 @@ SystemAddress ConnectToServer(KelPeerInterface *peer, const std::string &host, u
             const SystemAddress from = packet->systemAddress;
             peer->DeallocatePacket(packet);
             if (id == ID_CONNECTION_REQUEST_ACCEPTED) {
-                Line("connected to %s %s", what, AddressText(from).c_str());
+                if (what != nullptr) Line("connected to %s %s", what, AddressText(from).c_str());
+                else Line("connected to %s", AddressText(from).c_str());
                 return from;
+            }
+            if (id == ID_CONNECTION_ATTEMPT_FAILED) {
+                Line("no answer from %s: the connection attempt failed", AddressText(from).c_str());
+                return UNASSIGNED_SYSTEM_ADDRESS;
             }
             if (const char *refusal = RefusalText(id)) {
                 Line("refused by %s: %s", AddressText(from).c_str(), refusal);
                 return UNASSIGNED_SYSTEM_ADDRESS;
             }
         }
-        KelSleep(1);
+        peer->WaitForPacket(10);
     }
     Line("no answer from %s port %u within %u ms", host.c_str(), port, static_cast<unsigned>(timeoutMS));
     return UNASSIGNED_SYSTEM_ADDRESS;

@@ -1,5 +1,5 @@
-// What the commands that work through a kelvor server (punch, nat-type)
-// share: their peer, on a system-chosen port of every interface, and its
+// What the commands that work through a kelvor server (punch, nat-type,
+// call, download...) share: their peer, on a system-chosen port of every interface, and its
 // connection to the server, with one line for the outcome.
 #pragma once
 
@@ -13,10 +13,10 @@ namespace KelvorTool {
 bool StartClientPeer(Kelvor::KelPeerInterface *peer, unsigned int maxConnections, unsigned short maxIncoming,
                      const char *command);
 
-// Connects to host:port and waits up to timeoutMS for the outcome. Prints
-// "connected to <what> IP:PORT" or why not; returns the server's address,
-// or the unassigned address.
+// Connects to host:port (with the server's password, if any) and waits up
+// to timeoutMS for the outcome. Prints "connected to [<what> ]IP:PORT" or
+// why not; returns the server's address, or the unassigned address.
 Kelvor::SystemAddress ConnectToServer(Kelvor::KelPeerInterface *peer, const std::string &host, unsigned short port,
-                                      Kelvor::TimeMS timeoutMS, const char *what);
+                                      Kelvor::TimeMS timeoutMS, const char *what, const std::string &password = "");
 
 } // namespace KelvorTool
