@@ -269,7 +269,11 @@ TEST(KelvorShare, FailuresAndWrongUsage) {
     TemporaryDirectory share("share"), scratch("scratch");
     ASSERT_TRUE(FileTest::WriteFile(share / "a.txt", "a"));
     ASSERT_TRUE(FileTest::WriteFile(scratch / "file", "not a directory"));
-    ShareServer server(share.Path(), "--password secret");
+    // Passwords come from files, never from the command line.
+    ASSERT_TRUE(FileTest::WriteFile(scratch / "right", "secret\n"));
+    ASSERT_TRUE(FileTest::WriteFile(scratch / "wrong", "wrong\n"));
+    ASSERT_TRUE(FileTest::WriteFile(scratch / "long", std::string(256, 'x')));
+    ShareServer server(share.Path(), "--password-file " + scratch / "right");
     ASSERT_FALSE(server.port.empty()) << server.Output();
     const std::string cli = KELVOR_CLI_PATH;
     const struct {
@@ -278,8 +282,14 @@ TEST(KelvorShare, FailuresAndWrongUsage) {
         const char *says;
     } cases[] = {
         {"download 127.0.0.1 " + server.port + " " + scratch.Path() + "/file/below", 1, "cannot write to"},
-        {"download 127.0.0.1 " + server.port + " " + scratch.Path() + "/ok --password wrong", 1, "refused by"},
-        {"download 127.0.0.1 " + server.port + " " + scratch.Path() + "/ok --password secret", 0, "received 1 of 1"},
+        {"download 127.0.0.1 " + server.port + " " + scratch.Path() + "/ok --password-file " + scratch / "wrong", 1,
+         "refused by"},
+        {"download 127.0.0.1 " + server.port + " " + scratch.Path() + "/ok --password-file " + scratch / "right", 0,
+         "received 1 of 1"},
+        {"download 127.0.0.1 " + server.port + " " + scratch.Path() + "/ok --password-file " + scratch / "absent", 2,
+         "cannot read password file"},
+        {"download 127.0.0.1 " + server.port + " " + scratch.Path() + "/ok --password-file " + scratch / "long", 2,
+         "more than 255 bytes"},
         {"download 127.0.0.1 1 " + scratch.Path() + "/none --timeout 500", 1, "no answer"},
         {"download 127.0.0.1", 2, "usage"},
         {"download 127.0.0.1 0 x", 2, "PORT must be"},

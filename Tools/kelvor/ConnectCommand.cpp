@@ -27,7 +27,7 @@ using namespace Kelvor;
 namespace {
 
 const char *const CONNECT_USAGE =
-    "usage: kelvor connect HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
+    "usage: kelvor connect HOST PORT [--password-file FILE] [--count N] [--size BYTES|MIN-MAX]\n"
     "                      [--spread log|small] [--window N] [--timeout MS]\n"
     "                      [--auth-file FILE --challenge ID] [--id BYTE] [--packet-log PREFIX]\n";
 
@@ -53,7 +53,7 @@ struct Settings {
 
 // 2 and a message on a usage error, else 0.
 int ParseSettings(const Arguments &arguments, Settings *settings) {
-    Options options(arguments, {"password", "count", "size", "spread", "window", "timeout", "auth-file", "challenge"});
+    Options options(arguments, {"password-file", "count", "size", "spread", "window", "timeout", "auth-file", "challenge"});
     MessageSizes::Spread spread = MessageSizes::SPREAD_LOG;
     long long port = 0, count = 0, window = 0, timeout = 0;
     std::string problem;
@@ -67,12 +67,12 @@ int ParseSettings(const Arguments &arguments, Settings *settings) {
         problem = "--size must be BYTES or MIN-MAX, from 1 to " + std::to_string(MAX_MESSAGE_SIZE);
     else if (!MessageSizes::ParseSpread(options.Text("spread", "log"), &spread))
         problem = "--spread must be log or small";
-    else if (options.Text("password", "").size() > 255) problem = "--password takes at most 255 bytes";
     else if (options.Has("auth-file") != options.Has("challenge")) problem = "--auth-file and --challenge go together";
     if (problem.empty() && options.Has("auth-file") &&
         settings->passwords.Load(options.Text("auth-file", ""), &problem) &&
         !settings->passwords.Has(options.Text("challenge", "")))
         problem = "--challenge " + options.Text("challenge", "") + " is not in " + options.Text("auth-file", "");
+    if (problem.empty()) ReadConnectionPassword(options, &settings->password, &problem);
     if (!problem.empty()) {
         std::fprintf(stderr, "kelvor connect: %s\n%s", problem.c_str(), CONNECT_USAGE);
         return 2;
@@ -81,7 +81,6 @@ int ParseSettings(const Arguments &arguments, Settings *settings) {
     settings->sizes.SetSpread(spread);
     settings->host = options.Positional()[0];
     settings->port = static_cast<unsigned short>(port);
-    settings->password = options.Text("password", "");
     settings->count = static_cast<uint32_t>(count);
     settings->window = static_cast<uint32_t>(window);
     settings->timeoutMS = static_cast<TimeMS>(timeout);
@@ -401,7 +400,7 @@ int ConnectCommand(const Arguments &arguments) {
 }
 
 
-const CommandRegistration registration({"connect", "HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
+const CommandRegistration registration({"connect", "HOST PORT [--password-file FILE] [--count N] [--size BYTES|MIN-MAX]\n"
             "          [--spread log|small] [--window N] [--timeout MS]\n"
             "          [--auth-file FILE --challenge ID] [--id BYTE] [--packet-log PREFIX]",
             "connect to a kelvor server, send N numbered messages (default 100 of\n"

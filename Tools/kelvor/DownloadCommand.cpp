@@ -3,7 +3,9 @@
 // (names and hashes) and receives only those missing or different.
 #include "Commands.h"
 #include "Options.h"
+#include "PasswordFile.h"
 #include "Printing.h"
+#include "ServerConnection.h"
 
 #include "DirectoryDeltaTransfer.h"
 #include "FileListTransfer.h"
@@ -23,7 +25,7 @@ using namespace Kelvor;
 namespace {
 
 const char *const DOWNLOAD_USAGE =
-    "usage: kelvor download HOST PORT DEST [--subdir S] [--password TEXT] [--timeout MS]\n";
+    "usage: kelvor download HOST PORT DEST [--subdir S] [--password-file FILE] [--timeout MS]\n";
 const TimeMS PROGRESS_INTERVAL_MS = 250;
 // Split messages report their progress every this many parts.
 const int SPLIT_PROGRESS_PARTS = 64;
@@ -38,15 +40,15 @@ struct Settings {
 };
 
 int ParseSettings(const Arguments &arguments, Settings *settings) {
-    Options options(arguments, {"subdir", "password", "timeout"});
+    Options options(arguments, {"subdir", "password-file", "timeout"});
     long long port = 0, timeout = 0;
     std::string problem;
     if (!options.Ok()) problem = options.Error();
     else if (options.Positional().size() != 3) problem = "needs HOST, PORT and DEST";
     else if (!Options::ParseNumber(options.Positional()[1], 1, 65535, &port)) problem = "PORT must be 1 to 65535";
     else if (!options.Number("timeout", 1, 3600000, 10000, &timeout)) problem = options.Error();
-    else if (options.Text("password", "").size() > 255) problem = "--password takes at most 255 bytes";
     else if (options.Text("subdir", "").size() >= DDT_MAX_SUBDIRECTORY) problem = "--subdir is too long";
+    if (problem.empty()) ReadConnectionPassword(options, &settings->password, &problem);
     if (!problem.empty()) {
         std::fprintf(stderr, "kelvor download: %s\n%s", problem.c_str(), DOWNLOAD_USAGE);
         return 2;
@@ -55,7 +57,6 @@ int ParseSettings(const Arguments &arguments, Settings *settings) {
     settings->port = static_cast<unsigned short>(port);
     settings->destination = options.Positional()[2];
     settings->subdirectory = options.Text("subdir", "");
-    settings->password = options.Text("password", "");
     settings->timeoutMS = static_cast<TimeMS>(timeout);
     return 0;
 }
@@ -139,39 +140,6 @@ class DownloadReport : public FileListTransferCBInterface {
     unsigned long long bytes = 0;
 };
 
-// The server's address once connected, else unassigned (and why, printed).
-SystemAddress Connect(KelPeerInterface *peer, const Settings &settings) {
-    if (peer->Connect(settings.host.c_str(), settings.port, settings.password.data(),
-                      static_cast<int>(settings.password.size())) != CONNECT_STARTED) {
-        Line("cannot connect to %s port %u", settings.host.c_str(), settings.port);
-        return UNASSIGNED_SYSTEM_ADDRESS;
-    }
-    const TimeMS start = GetTimeMS();
-    while (ElapsedMS(GetTimeMS(), start) < settings.timeoutMS) {
-        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
-            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
-            const SystemAddress from = packet->systemAddress;
-            peer->DeallocatePacket(packet);
-            if (id == ID_CONNECTION_REQUEST_ACCEPTED) {
-                Line("connected to %s", AddressText(from).c_str());
-                return from;
-            }
-            if (id == ID_CONNECTION_ATTEMPT_FAILED) {
-                Line("no answer from %s: the connection attempt failed", AddressText(from).c_str());
-                return UNASSIGNED_SYSTEM_ADDRESS;
-            }
-            if (const char *refusal = RefusalText(id)) {
-                Line("refused by %s: %s", AddressText(from).c_str(), refusal);
-                return UNASSIGNED_SYSTEM_ADDRESS;
-            }
-        }
-        peer->WaitForPacket(5);
-    }
-    Line("no answer from %s port %u within %u ms", settings.host.c_str(), settings.port,
-         static_cast<unsigned>(settings.timeoutMS));
-    return UNASSIGNED_SYSTEM_ADDRESS;
-}
-
 // Ends the receive of a download that is given up, while its report still exists.
 struct ReceiveGuard {
     ~ReceiveGuard() {
@@ -244,7 +212,8 @@ int DownloadCommand(const Arguments &arguments) {
     if (peer->Startup(1, &descriptor, 1) != STARTUP_OK) {
         std::fprintf(stderr, "kelvor download: cannot open a UDP socket\n");
     } else {
-        const SystemAddress server = Connect(peer, settings);
+        const SystemAddress server =
+            ConnectToServer(peer, settings.host, settings.port, settings.timeoutMS, nullptr, settings.password);
         if (server != UNASSIGNED_SYSTEM_ADDRESS) {
             status = Download(peer, transfer, delta, server, settings) ? 0 : 1;
             peer->CloseConnection(server, true);
@@ -259,7 +228,7 @@ int DownloadCommand(const Arguments &arguments) {
     return status;
 }
 
-const CommandRegistration registration({"download", "HOST PORT DEST [--subdir S] [--password TEXT] [--timeout MS]",
+const CommandRegistration registration({"download", "HOST PORT DEST [--subdir S] [--password-file FILE] [--timeout MS]",
                                         "bring DEST up to date with the files a kelvor serve --share offers\n"
                                         "(below its subdirectory S): only files missing from DEST or different\n"
                                         "are sent; progress a few times a second, a line per file, then\n"

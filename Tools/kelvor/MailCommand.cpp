@@ -3,6 +3,7 @@
 // file, never from the command line) sent only after STARTTLS.
 #include "Commands.h"
 #include "Options.h"
+#include "PasswordFile.h"
 #include "Printing.h"
 
 #include "EmailSender.h"
@@ -57,17 +58,6 @@ std::string ReadAll(FILE *from) {
     return text;
 }
 
-// The first line of the file; false when it cannot be read.
-bool ReadPassword(const std::string &path, std::string *password) {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    *password = ReadAll(file);
-    std::fclose(file);
-    const size_t end = password->find_first_of("\r\n");
-    if (end != std::string::npos) password->erase(end);
-    return true;
-}
-
 void Wipe(std::string &secret) {
     volatile char *bytes = &secret[0];
     for (size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
@@ -103,10 +93,9 @@ int MailCommand(const Arguments &arguments) {
         }
         Line("attaching %s (%u bytes)", BaseName(path).c_str(), files.files[before].dataLength);
     }
-    std::string password;
-    if (credentialsGiven && !ReadPassword(options.Text("password-file", ""), &password)) {
-        std::fprintf(stderr, "kelvor mail: cannot read the password file %s\n",
-                     options.Text("password-file", "").c_str());
+    std::string password, problem;
+    if (credentialsGiven && !ReadPasswordFile(options.Text("password-file", ""), &password, &problem)) {
+        std::fprintf(stderr, "kelvor mail: %s\n", problem.c_str());
         return 1;
     }
     const std::string body = ReadAll(stdin);

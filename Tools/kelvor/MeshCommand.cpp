@@ -4,6 +4,7 @@
 // it is connected to. One line per event; at the end the host order.
 #include "Commands.h"
 #include "Options.h"
+#include "PasswordFile.h"
 #include "Printing.h"
 
 #include "ConnectionGraph2.h"
@@ -30,7 +31,7 @@ volatile std::sig_atomic_t stopRequested = 0;
 void RequestStop(int) { stopRequested = 1; }
 
 const char *const MESH_USAGE =
-    "usage: kelvor mesh --port P [--bind ADDR] [--peers HOST:PORT[,HOST:PORT...]] [--password TEXT]\n"
+    "usage: kelvor mesh --port P [--bind ADDR] [--peers HOST:PORT[,HOST:PORT...]] [--password-file FILE]\n"
     "                   [--ready ID] [--max-connections N] [--for SECONDS] [--timeout MS]\n";
 
 struct PeerAddress {
@@ -144,7 +145,7 @@ class MeshMember {
 } // namespace
 
 int MeshCommand(const Arguments &arguments) {
-    Options options(arguments, {"port", "bind", "peers", "password", "ready", "max-connections", "for", "timeout"});
+    Options options(arguments, {"port", "bind", "peers", "password-file", "ready", "max-connections", "for", "timeout"});
     long long port = 0, readyEvent = 0, maxConnections = 16, seconds = 0, timeout = 0;
     std::vector<PeerAddress> peers;
     std::string problem;
@@ -156,15 +157,15 @@ int MeshCommand(const Arguments &arguments) {
              !options.Number("max-connections", 1, 65535, 16, &maxConnections) ||
              !options.Number("for", 1, 86400, 0, &seconds) || !options.Number("timeout", 100, 600000, 0, &timeout))
         problem = options.Error();
-    else if (options.Text("password", "").size() > 255) problem = "--password takes at most 255 bytes";
     else if (options.Has("peers") && !ParsePeers(options.Text("peers", ""), &peers))
         problem = "--peers takes HOST:PORT[,HOST:PORT...]";
+    std::string password;
+    if (problem.empty()) ReadConnectionPassword(options, &password, &problem);
     if (!problem.empty()) {
         std::fprintf(stderr, "kelvor mesh: %s\n%s", problem.c_str(), MESH_USAGE);
         return 2;
     }
     const std::string bind = options.Text("bind", "");
-    const std::string password = options.Text("password", "");
 
     KelPeerInterface *peer = KelPeerInterface::GetInstance();
     ConnectionGraph2 *graph = ConnectionGraph2::GetInstance();
@@ -226,7 +227,7 @@ int MeshCommand(const Arguments &arguments) {
 }
 
 const CommandRegistration registration({"mesh", "--port P [--bind ADDR] [--peers HOST:PORT[,HOST:PORT...]]\n"
-            "        [--password TEXT] [--ready ID] [--max-connections N] [--for SECONDS] [--timeout MS]",
+            "        [--password-file FILE] [--ready ID] [--max-connections N] [--for SECONDS] [--timeout MS]",
             "join a fully connected mesh: connect to the peers given and to every\n"
             "system they announce, print each host the election picks ('host G\n"
             "previous G') and, with --ready, whether the ready event ID is complete\n"

@@ -117,4 +117,15 @@ bool ReadPasswordFile(const std::string &path, std::string *password, std::strin
     return true;
 }
 
+bool ReadConnectionPassword(const Options &options, std::string *password, std::string *error) {
+    password->clear();
+    if (!options.Has("password-file")) return true;
+    const std::string path = options.Text("password-file", "");
+    if (!ReadPasswordFile(path, password, error)) return false;
+    if (password->size() <= 255) return true;
+    password->clear();
+    *error = "password file " + path + " holds more than 255 bytes on its first line";
+    return false;
+}
+
 } // namespace KelvorTool

@@ -6,6 +6,8 @@
 // holding one password on its first line (the proxy's login).
 #pragma once
 
+#include "Options.h"
+
 #include <string>
 #include <vector>
 
@@ -40,5 +42,10 @@ class PasswordFile {
 // The file's first line, without its line end. False, with why in *error
 // (naming the file, never its contents), when it cannot be read or is empty.
 bool ReadPasswordFile(const std::string &path, std::string *password, std::string *error);
+
+// The connection password given with --password-file FILE, empty when the
+// option is absent. False, with why in *error, when the file cannot be read
+// or its first line is longer than a connection password may be (255 bytes).
+bool ReadConnectionPassword(const Options &options, std::string *password, std::string *error);
 
 } // namespace KelvorTool

@@ -1,6 +1,7 @@
 #include "PathEcho.h"
 
 #include "EchoMessage.h"
+#include "Options.h"
 #include "Printing.h"
 
 #include "GetTime.h"

@@ -3,8 +3,9 @@
 // one of them opened (to a punched address, or through a proxy).
 #pragma once
 
+#include "Commands.h"
+
 #include "KelPeerInterface.h"
-#include "Options.h"
 
 #include <cstdint>
 #include <string>

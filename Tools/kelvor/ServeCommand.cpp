@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "HandshakeWatch.h"
 #include "Options.h"
+#include "PasswordFile.h"
 #include "Printing.h"
 #include "ServeRole.h"
 
@@ -230,13 +231,13 @@ void PrintConnectionStatistics(KelPeerInterface *peer) {
 }
 
 const char *const SERVE_USAGE =
-    "usage: kelvor serve --port P [--bind ADDR] [--max-connections N] [--password TEXT]\n"
+    "usage: kelvor serve --port P [--bind ADDR] [--max-connections N] [--password-file FILE]\n"
     "                    [--ban IP[,IP...]] [--ping-response TEXT] [--stats SECONDS] [--once]\n"
     "                    [role options: kelvor serve --help]\n";
 
 // Serve's own options and those of every role.
 Options ParseServeOptions(const Arguments &arguments) {
-    std::set<std::string> values{"port", "bind", "ping-response", "max-connections", "password", "ban", "stats"};
+    std::set<std::string> values{"port", "bind", "ping-response", "max-connections", "password-file", "ban", "stats"};
     std::set<std::string> flags{"once"};
     for (const ServeRoleInfo &role : AllServeRoles()) {
         values.insert(role.valueOptions.begin(), role.valueOptions.end());
@@ -269,7 +270,8 @@ int ServeCommand(const Arguments &arguments) {
              !options.Number("max-connections", 1, 65535, 32, &maxConnections) ||
              !options.Number("stats", 1, 86400, 0, &statsSeconds))
         problem = options.Error();
-    else if (options.Text("password", "").size() > 255) problem = "--password takes at most 255 bytes";
+    std::string password;
+    if (problem.empty()) ReadConnectionPassword(options, &password, &problem);
     if (problem.empty()) ChooseRoles(options, &roles, &problem);
     if (!problem.empty()) {
         std::fprintf(stderr, "kelvor serve: %s\n%s", problem.c_str(), SERVE_USAGE);
@@ -277,7 +279,6 @@ int ServeCommand(const Arguments &arguments) {
     }
     const std::string bind = options.Text("bind", "");
     const std::string response = options.Text("ping-response", "");
-    const std::string password = options.Text("password", "");
     const std::string bans = options.Text("ban", "");
 
     KelPeerInterface *peer = KelPeerInterface::GetInstance();
@@ -345,7 +346,7 @@ int ServeCommand(const Arguments &arguments) {
 }
 
 
-const CommandRegistration registration({"serve", "--port P [--bind ADDR] [--max-connections N] [--password TEXT]\n"
+const CommandRegistration registration({"serve", "--port P [--bind ADDR] [--max-connections N] [--password-file FILE]\n"
             "        [--ban IP[,IP...]] [--ping-response TEXT] [--stats SECONDS] [--once]",
             "accept connections and send every application message back to its\n"
             "sender; one line per event; runs until interrupted (--once: until the\n"

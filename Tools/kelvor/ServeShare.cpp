@@ -102,7 +102,7 @@ const ServeRoleRegistration registration({"[--share DIR [--chunk BYTES] [--threa
                                           "lacks or holds otherwise, read in chunks of BYTES (1 MiB), on N\n"
                                           "reader threads (0: the serving thread); hidden files, links and\n"
                                           "devices are left out. Anyone who can connect may download them:\n"
-                                          "use --password to limit who can",
+                                          "use --password-file to limit who can",
                                           {"share", "chunk", "threads"},
                                           {},
                                           [] { return std::unique_ptr<ServeRole>(new ShareRole); }});
