@@ -21,10 +21,10 @@ bool Pump(KelPeerInterface *peer, const char *name) {
     for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
         switch (packet->data[0]) {
         case ID_NEW_INCOMING_CONNECTION:
-            std::printf("%s: %s connected\n", name, packet->systemAddress.ToString());
+            std::printf("%s: %s connected\n", name, packet->systemAddress.ToString(true, ':'));
             break;
         case ID_CONNECTION_REQUEST_ACCEPTED: {
-            std::printf("%s: connected to %s, sending a greeting\n", name, packet->systemAddress.ToString());
+            std::printf("%s: connected to %s, sending a greeting\n", name, packet->systemAddress.ToString(true, ':'));
             const char greeting[] = "\x86hello, server";
             peer->Send(greeting, sizeof(greeting), PRIORITY_HIGH, DELIVER_RELIABLE_ORDERED, 0, packet->systemAddress,
                        false);
@@ -32,7 +32,7 @@ bool Pump(KelPeerInterface *peer, const char *name) {
         }
         case ID_GREETING:
             std::printf("%s: got \"%s\" from %s\n", name, reinterpret_cast<const char *>(packet->data + 1),
-                        packet->systemAddress.ToString());
+                        packet->systemAddress.ToString(true, ':'));
             if (std::strcmp(name, "server") == 0) {
                 // Echo it back on the same terms.
                 peer->Send(reinterpret_cast<const char *>(packet->data), static_cast<int>(packet->length),
@@ -42,7 +42,7 @@ bool Pump(KelPeerInterface *peer, const char *name) {
             }
             break;
         case ID_DISCONNECTION_NOTIFICATION:
-            std::printf("%s: %s disconnected\n", name, packet->systemAddress.ToString());
+            std::printf("%s: %s disconnected\n", name, packet->systemAddress.ToString(true, ':'));
             break;
         default:
             break;
@@ -54,7 +54,14 @@ bool Pump(KelPeerInterface *peer, const char *name) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1) {
+        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        std::printf("usage: sample_echo_over_loopback\n"
+                    "Starts a server and a client in this process on 127.0.0.1, sends one reliable ordered\n"
+                    "message from the client, echoes it back and closes both; exits 0 when the echo came back.\n");
+        return help ? 0 : 2;
+    }
     KelPeerInterface *server = KelPeerInterface::GetInstance();
     KelPeerInterface *client = KelPeerInterface::GetInstance();
 
