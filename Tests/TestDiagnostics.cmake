@@ -12,3 +12,12 @@ if(TARGET kelvor_cli AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
     KELVOR_TEST_HELPERS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Helpers")
   add_dependencies(TestDiagnosticsTool kelvor_cli)
 endif()
+# Under Wine a program's debugger output is Wine's debugstr channel: with
+# WINEDEBUG=+debugstr the output-window logger's line shows there.
+if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+  add_test(NAME PacketLoggerOutputs.OutputWindowLineShowsInWineDebugOutput
+    COMMAND ${CMAKE_COMMAND} -E env WINEDEBUG=+debugstr ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:TestPacketLogger>
+      --gtest_filter=PacketLoggerOutputs.OutputWindowLoggerWritesTheDebuggerOutput)
+  set_tests_properties(PacketLoggerOutputs.OutputWindowLineShowsInWineDebugOutput PROPERTIES
+    PASS_REGULAR_EXPRESSION "OutputDebugStringA[^\n]*,Lcl,Note,[^\n]*a line for the output window" TIMEOUT 120)
+endif()

@@ -517,7 +517,7 @@ TEST(PacketLoggerOutputs, OutputWindowLoggerWritesTheDebuggerOutput) {
     PacketOutputWindowLogger logger;
 #if defined(_WIN32)
     logger.WriteMiscellaneous("Note", "a line for the output window");
-    GTEST_SKIP() << "the line went to the debugger output, which a test cannot read";
+    GTEST_SKIP() << "the line went to the debugger output (under Wine, OutputWindowLineShowsInWineDebugOutput reads it)";
 #else
     testing::internal::CaptureStderr();
     logger.WriteMiscellaneous("Note", "a line for the output window");
