@@ -113,6 +113,8 @@ class KELVOR_API FileListTransfer : public PluginInterface2 {
     // The receiver of a set when it exists and packet comes from its sender.
     FileListReceiver *ReceiverFor(unsigned short setId, const Packet *packet) const;
     void CompleteFileOfSet(FileListReceiver *receiver, const Packet *packet);
+    // Tells the handler its set is complete; drops the receive unless the handler keeps it.
+    void CompleteDownload(FileListReceiver *receiver, const Packet *packet);
     // Ends a receive; inside one of its handler's calls, once the call returns.
     void DropReceiver(unsigned short setId);
     void DestroyReceiver(FileListReceiver *receiver);

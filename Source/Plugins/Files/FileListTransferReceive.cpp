@@ -122,15 +122,7 @@ void FileListTransfer::DecodeSetHeader(Packet *packet) {
         receiver->setBytesDone = 0;
         return;
     }
-    DownloadCompleteStruct complete;
-    complete.setId = setId;
-    complete.setFileCount = receiver->setFileCount;
-    complete.setByteLength = receiver->setByteLength;
-    complete.senderAddress = packet->systemAddress;
-    complete.senderGuid = packet->guid;
-    EnterHandler(receiver);
-    const bool keep = receiver->downloadHandler->OnDownloadComplete(&complete);
-    if (LeaveHandler(receiver) && !keep) DropReceiver(setId);
+    CompleteDownload(receiver, packet);
 }
 
 void FileListTransfer::DecodeFile(Packet *packet) {
@@ -187,7 +179,10 @@ void FileListTransfer::DecodeFile(Packet *packet) {
 
 void FileListTransfer::CompleteFileOfSet(FileListReceiver *receiver, const Packet *packet) {
     ++receiver->filesReceived;
-    if (receiver->filesReceived != receiver->setFileCount) return;
+    if (receiver->filesReceived == receiver->setFileCount) CompleteDownload(receiver, packet);
+}
+
+void FileListTransfer::CompleteDownload(FileListReceiver *receiver, const Packet *packet) {
     DownloadCompleteStruct complete;
     complete.setId = receiver->setId;
     complete.setFileCount = receiver->setFileCount;
