@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "EchoMessage.h"
 #include "Options.h"
+#include "PathEcho.h"
 #include "Printing.h"
 #include "ServerConnection.h"
 
@@ -30,8 +31,6 @@ namespace {
 const char *const PROXY_USAGE =
     "usage: kelvor proxy HOST PORT [--to GUID] [--guid-file FILE] [--connect] [--count N] [--timeout MS]\n";
 
-const size_t LARGEST_ECHO = 1000;
-const TimeMS DISCONNECT_WAIT_MS = 5000;
 // How long an unused forwarding lives at the proxy server.
 const unsigned int FORWARDING_IDLE_MS = 30000;
 
@@ -46,19 +45,6 @@ struct Settings {
     TimeMS timeoutMS = 20000;
 };
 
-bool ParseGuid(const std::string &text, KelvorGUID *guid) {
-    if (text.empty() || text.size() > 20) return false;
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    *guid = KelvorGUID(value);
-    return *guid != UNASSIGNED_KELVOR_GUID;
-}
-
 int ParseSettings(const Arguments &arguments, Settings *settings) {
     Options options(arguments, {"to", "guid-file", "count", "timeout"}, {"connect"});
     long long port = 0, count = 0, timeout = 0;
@@ -68,7 +54,7 @@ int ParseSettings(const Arguments &arguments, Settings *settings) {
     else if (!Options::ParseNumber(options.Positional()[1], 1, 65535, &port)) problem = "PORT must be 1 to 65535";
     else if (!options.Number("count", 1, 1000000, 10, &count) || !options.Number("timeout", 1, 3600000, 20000, &timeout))
         problem = options.Error();
-    else if (options.Has("to") && !ParseGuid(options.Text("to", ""), &settings->target))
+    else if (options.Has("to") && !ParseDecimalGuid(options.Text("to", ""), &settings->target))
         problem = "--to takes a GUID in decimal, as kelvor proxy prints it";
     else if (options.Has("count") && !options.Has("connect")) problem = "--count needs --connect";
     if (!problem.empty()) {
@@ -83,16 +69,6 @@ int ParseSettings(const Arguments &arguments, Settings *settings) {
     settings->count = static_cast<uint32_t>(count);
     settings->timeoutMS = static_cast<TimeMS>(timeout);
     return 0;
-}
-
-bool WriteGuidFile(const std::string &path, const KelvorGUID &guid) {
-    const std::string partial = path + ".partial";
-    FILE *file = std::fopen(partial.c_str(), "w");
-    if (file == nullptr) return false;
-    const bool written = std::fprintf(file, "%s\n", guid.ToString()) > 0;
-    if (std::fclose(file) != 0 || !written) return false;
-    std::remove(path.c_str());
-    return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
 // The coordinator's answer, once it comes.
@@ -136,14 +112,12 @@ class Proxy {
 
     // Waits for the coordinator's answer; true with the proxy's address once ready.
     bool AwaitOutcome(SystemAddress *proxy);
-    bool SendAndCheckEchoes(const SystemAddress &proxy);
     bool EchoUntilDisconnected();
 
   private:
     // The waiting side echoes from the start: the other may connect before
     // this one has handled the notice.
     bool Echo(const Packet *packet);
-    bool Drain(const SystemAddress &watch, bool *ended);
 
     KelPeerInterface *peer;
     const Outcome &outcome;
@@ -205,82 +179,6 @@ bool Proxy::AwaitOutcome(SystemAddress *proxy) {
     return false;
 }
 
-bool Proxy::SendAndCheckEchoes(const SystemAddress &proxy) {
-    char host[SystemAddress::TEXT_SIZE];
-    proxy.ToString(false, host);
-    if (peer->Connect(host, proxy.GetPort(), nullptr, 0) != CONNECT_STARTED) {
-        Line("cannot connect to %s", AddressText(proxy).c_str());
-        return false;
-    }
-    const MessageSizes sizes(1, LARGEST_ECHO);
-    std::vector<unsigned char> message;
-    uint32_t sent = 0, received = 0;
-    bool connected = false, intact = true;
-    TimeMS lastProgress = GetTimeMS();
-    while (received < settings.count) {
-        if (ElapsedMS(GetTimeMS(), lastProgress) >= settings.timeoutMS) {
-            Line(connected ? "no echo for %u ms" : "no connection through the proxy within %u ms",
-                 static_cast<unsigned>(settings.timeoutMS));
-            return false;
-        }
-        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
-            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
-            const bool fromProxy = packet->systemAddress == proxy;
-            if (fromProxy && id == ID_CONNECTION_REQUEST_ACCEPTED) {
-                connected = true;
-                lastProgress = GetTimeMS();
-                Line("connected to %s through the proxy", AddressText(proxy).c_str());
-            } else if (fromProxy && id >= ID_USER_PACKET_ENUM && received < sent) {
-                const std::string problem = CheckEchoMessage(received, sizes.SizeOf(received), packet->data, packet->length);
-                if (!problem.empty()) {
-                    Line("message %u came back wrong: %s", received, problem.c_str());
-                    intact = false;
-                }
-                ++received;
-                lastProgress = GetTimeMS();
-            } else if (fromProxy && (RefusalText(id) != nullptr || id == ID_CONNECTION_LOST ||
-                                     id == ID_DISCONNECTION_NOTIFICATION)) {
-                Line("the connection to %s ended: %s", AddressText(proxy).c_str(),
-                     RefusalText(id) != nullptr ? RefusalText(id) : "lost");
-                peer->DeallocatePacket(packet);
-                return false;
-            }
-            peer->DeallocatePacket(packet);
-        }
-        if (connected && sent == received && sent < settings.count) {
-            BuildEchoMessage(sent, sizes.SizeOf(sent), message);
-            peer->Send(reinterpret_cast<const char *>(message.data()), static_cast<int>(message.size()),
-                       PRIORITY_IMMEDIATE, DELIVER_RELIABLE_ORDERED, 0, proxy, false);
-            ++sent;
-        }
-        KelSleep(1);
-    }
-    Line("%u of %u messages came back%s", received, settings.count, intact ? " intact and in order" : ", some wrong");
-    peer->CloseConnection(proxy, true);
-    const TimeMS start = GetTimeMS();
-    while (ElapsedMS(GetTimeMS(), start) < DISCONNECT_WAIT_MS) {
-        bool ended = false;
-        if (Drain(proxy, &ended) && ended) {
-            Line("disconnected from %s", AddressText(proxy).c_str());
-            return intact;
-        }
-        KelSleep(1);
-    }
-    Line("no confirmation of the disconnection from %s", AddressText(proxy).c_str());
-    return false;
-}
-
-// Takes every waiting packet; *ended when watch's connection ended.
-bool Proxy::Drain(const SystemAddress &watch, bool *ended) {
-    for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
-        const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
-        if (packet->systemAddress == watch && (id == ID_DISCONNECTION_NOTIFICATION || id == ID_CONNECTION_LOST))
-            *ended = true;
-        peer->DeallocatePacket(packet);
-    }
-    return true;
-}
-
 bool Proxy::EchoUntilDisconnected() {
     TimeMS lastProgress = GetTimeMS();
     for (;;) {
@@ -333,10 +231,13 @@ int ProxyCommand(const Arguments &arguments) {
             SystemAddress proxyAddress;
             if (guidWritten && asked && proxy.AwaitOutcome(&proxyAddress)) {
                 status = 0;
-                if (settings.connect)
-                    status = (settings.haveTarget ? proxy.SendAndCheckEchoes(proxyAddress) : proxy.EchoUntilDisconnected())
-                                 ? 0
-                                 : 1;
+                if (settings.connect) {
+                    const bool echoed =
+                        settings.haveTarget
+                            ? SendAndCheckEchoes(peer, proxyAddress, settings.count, settings.timeoutMS, "through the proxy")
+                            : proxy.EchoUntilDisconnected();
+                    status = echoed ? 0 : 1;
+                }
             }
         }
         peer->Shutdown(300);
