@@ -146,24 +146,26 @@ void ConsoleServer::ApplyEchoDefault() { transport->SetEcho(UNASSIGNED_SYSTEM_AD
 
 // ---------------------------------------------------------------- update
 
+// New users are greeted before any line is taken, so that what a user
+// typed at once (piped input) is echoed and answered after the welcome;
+// users who left are told to the parsers after their last lines.
 void ConsoleServer::Update() {
     if (transport == nullptr) return;
-    Packet *line = transport->Receive();
     for (unsigned int i = 0; i < EVENTS_PER_UPDATE; ++i) {
         const SystemAddress address = transport->HasNewIncomingConnection();
         if (address == UNASSIGNED_SYSTEM_ADDRESS) break;
         OnNewUser(address);
     }
+    for (unsigned int handled = 0; handled < LINES_PER_UPDATE; ++handled) {
+        Packet *line = transport->Receive();
+        if (line == nullptr) break;
+        HandleLine(line);
+        transport->DeallocatePacket(line);
+    }
     for (unsigned int i = 0; i < EVENTS_PER_UPDATE; ++i) {
         const SystemAddress address = transport->HasLostConnection();
         if (address == UNASSIGNED_SYSTEM_ADDRESS) break;
         OnUserLost(address);
-    }
-    for (unsigned int handled = 0; line != nullptr;) {
-        HandleLine(line);
-        transport->DeallocatePacket(line);
-        if (++handled == LINES_PER_UPDATE) break;
-        line = transport->Receive();
     }
 }
 

@@ -11,18 +11,21 @@ const unsigned char TAB = 9;
 const unsigned char LINE_FEED = 10;
 const unsigned char ESCAPE = 27;
 
+// The most bytes one key echoes (a backspace: 8, ' ', 8).
+const size_t MAX_KEY_ECHO = 3;
+// Echo is collected and sent in blocks of this size at most.
+const size_t ECHO_BLOCK = 1024;
+
 void Wipe(char *text, size_t size) {
     volatile char *bytes = text;
     for (size_t i = 0; i < size; ++i) bytes[i] = 0;
 }
 
-} // namespace
-
-TelnetLineEditor::Segment TelnetLineEditor::Classify(const unsigned char *data, size_t length) {
-    if (length == 3 && data[0] == ESCAPE && data[1] == '[' && data[2] == 'A') return Segment::RECALL;
-    if (length == 0 || data[0] > 126 || data[0] == TAB || data[0] == ESCAPE) return Segment::IGNORED;
-    return Segment::KEYS;
+bool IsUpArrow(const unsigned char *data, size_t length) {
+    return length == 3 && data[0] == ESCAPE && data[1] == '[' && data[2] == 'A';
 }
+
+} // namespace
 
 TelnetLineEditor::TelnetLineEditor() { Reset(true); }
 
@@ -37,6 +40,34 @@ void TelnetLineEditor::Reset(bool echoOn) {
     lineLength = 0;
     completedLength = 0;
     echo = echoOn;
+}
+
+bool TelnetLineEditor::Feed(const unsigned char *data, size_t length, size_t *offset, Reply &reply) {
+    if (*offset == 0) {
+        if (IsUpArrow(data, length)) {
+            Recall(reply);
+            *offset = length;
+            return false;
+        }
+        if (length == 0 || data[0] > 126 || data[0] == TAB || data[0] == ESCAPE) {
+            *offset = length;
+            return false;
+        }
+    }
+    char echoed[ECHO_BLOCK];
+    size_t echoedLength = 0;
+    bool completed = false;
+    while (*offset < length && !completed) {
+        size_t keyEcho = 0;
+        completed = Key(data[(*offset)++], echoed + echoedLength, &keyEcho);
+        echoedLength += keyEcho;
+        if (echoedLength + MAX_KEY_ECHO > sizeof(echoed)) {
+            reply.Send(echoed, echoedLength);
+            echoedLength = 0;
+        }
+    }
+    if (echoedLength > 0) reply.Send(echoed, echoedLength);
+    return completed;
 }
 
 bool TelnetLineEditor::Key(unsigned char key, char *echoOut, size_t *echoLength) {
@@ -67,16 +98,18 @@ bool TelnetLineEditor::Key(unsigned char key, char *echoOut, size_t *echoLength)
     return false;
 }
 
-bool TelnetLineEditor::Recall(char *out, size_t *outLength) {
-    *outLength = 0;
+// A backspace for every character typed so far, then the last line, in one
+// message; the last line becomes the line being typed. Nothing with echo
+// off: what it would show is not to be shown.
+void TelnetLineEditor::Recall(Reply &reply) {
     const size_t lastLength = std::strlen(lastLine);
-    if (!echo || lastLength == 0) return false;
+    if (!echo || lastLength == 0) return;
+    char out[2 * LINE_SIZE];
     std::memset(out, BACKSPACE, lineLength);
     std::memcpy(out + lineLength, lastLine, lastLength);
-    *outLength = lineLength + lastLength;
+    reply.Send(out, lineLength + lastLength);
     std::memcpy(lineBuffer, lastLine, lastLength + 1);
     lineLength = lastLength;
-    return true;
 }
 
 void TelnetLineEditor::ForgetLine() {

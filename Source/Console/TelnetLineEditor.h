@@ -1,6 +1,7 @@
-// The line a telnet user is typing: keys edit it (backspace, line feed,
-// printable characters), the up arrow recalls the last line, and what is
-// typed is echoed back unless echo is off. One per connected user.
+// The line a telnet user is typing. Received segments are worked through
+// here: keys edit the line (backspace, line feed, printable characters),
+// the up arrow recalls the last line, and what is typed is echoed back
+// unless echo is off. One per connected user.
 #pragma once
 
 #include <cstddef>
@@ -10,18 +11,13 @@ namespace Kelvor {
 class TelnetLineEditor {
   public:
     static constexpr size_t LINE_SIZE = 2048;
-    // The most bytes one key echoes (a backspace: 8, ' ', 8).
-    static constexpr size_t MAX_KEY_ECHO = 3;
-    // The most bytes Recall sends: a backspace per typed character, then the line.
-    static constexpr size_t MAX_RECALL = 2 * (LINE_SIZE - 1);
 
-    enum class Segment {
-        KEYS,   // typed text, to go through Key byte by byte
-        RECALL, // the up arrow, alone in its segment
-        IGNORED // other escape sequences, tab, telnet commands, bytes above 126
+    // Where the bytes sent back to the user go (echo, recall).
+    class Reply {
+      public:
+        virtual ~Reply() = default;
+        virtual void Send(const char *bytes, size_t length) = 0;
     };
-    // What a received segment is, judged as a whole.
-    static Segment Classify(const unsigned char *data, size_t length);
 
     TelnetLineEditor();
     ~TelnetLineEditor();
@@ -33,16 +29,15 @@ class TelnetLineEditor {
     void SetEcho(bool on) { echo = on; }
     bool Echo() const { return echo; }
 
-    // One key. Its echo goes into echoOut (MAX_KEY_ECHO bytes), its length
-    // into *echoLength (0 with echo off). True when the key completed a
-    // non-empty line (Line() until the next key); a line typed with echo off
-    // is not kept for recall.
-    bool Key(unsigned char key, char *echoOut, size_t *echoLength);
-    // The up arrow: false when there is nothing to recall (or echo is off).
-    // Otherwise out (MAX_RECALL bytes) gets a backspace per character typed
-    // so far and the last line, *outLength their count, and the last line
-    // becomes the line being typed.
-    bool Recall(char *out, size_t *outLength);
+    // Works through a received segment from *offset. The segment is judged
+    // whole when its work starts (*offset 0): the three bytes of the up arrow
+    // alone recall the last line; a segment starting with a tab, an escape
+    // or a byte above 126 (other keys, telnet commands) is ignored; any
+    // other holds keys. True when a key completed a non-empty line (Line(),
+    // until the next call), *offset then pointing past it; false once the
+    // segment is worked through. A line typed with echo off is not kept
+    // for recall.
+    bool Feed(const unsigned char *data, size_t length, size_t *offset, Reply &reply);
 
     const char *Line() const { return lineBuffer; }
     size_t LineLength() const { return completedLength; }
@@ -50,6 +45,9 @@ class TelnetLineEditor {
     void ForgetLine();
 
   private:
+    bool Key(unsigned char key, char *echoOut, size_t *echoLength);
+    void Recall(Reply &reply);
+
     char lineBuffer[LINE_SIZE];
     char lastLine[LINE_SIZE];
     size_t lineLength;

@@ -21,9 +21,6 @@ const char WILL_ECHO[] = {static_cast<char>(255), static_cast<char>(251), 1};
 // that one call never runs on while a client keeps sending.
 const unsigned int SEGMENTS_PER_RECEIVE = 64;
 
-// Echo is collected and sent in blocks of this size at most.
-const size_t ECHO_BLOCK = 1024;
-
 // How long a closed connection stays open at most for its last bytes to
 // leave (a user who stopped reading holds it no longer).
 const TimeMS CLOSE_WAIT_MS = 5000;
@@ -123,11 +120,6 @@ void TelnetTransport::Send(SystemAddress systemAddress, const char *data, ...) {
     if (length > 0) tcp->Send(text, static_cast<unsigned int>(length), systemAddress, false);
 }
 
-// Echo and recall go as the bytes they are, never through a format.
-void TelnetTransport::SendRaw(const SystemAddress &to, const char *bytes, size_t length) {
-    if (length > 0) tcp->Send(bytes, static_cast<unsigned int>(length), to, false);
-}
-
 // The TCP interface drops what is still queued for a connection it closes,
 // so the close waits for the last answer to leave. The user is gone for the
 // console at once: the TCP interface reports no loss for a connection
@@ -154,6 +146,12 @@ void TelnetTransport::FinishClosing() {
             ++i;
         }
     }
+}
+
+bool TelnetTransport::IsClosing(const SystemAddress &address) const {
+    for (unsigned int i = 0; i < closing.Size(); ++i)
+        if (closing[i].address == address) return true;
+    return false;
 }
 
 // Whether the address was waiting to close (it is closed now).
@@ -192,8 +190,9 @@ SystemAddress TelnetTransport::HasLostConnection() {
     if (!closed.IsEmpty()) return closed.Pop();
     for (SystemAddress address = tcp->HasLostConnection(); address != UNASSIGNED_SYSTEM_ADDRESS;
          address = tcp->HasLostConnection()) {
-        // A user who left while being closed was reported already.
-        if (StopClosing(address)) continue;
+        // A user who left while being closed was reported already; the
+        // close still waits for the answers queued before it.
+        if (IsClosing(address)) continue;
         TelnetClient *client = FindClient(address);
         if (client == nullptr) return address;
         client->leaving = true;
@@ -224,7 +223,7 @@ void TelnetTransport::FinishLeaving() {
 // A reconnecting address keeps its one record, started afresh: the user on
 // it now is not the one who typed what it held.
 TelnetTransport::TelnetClient *TelnetTransport::Admit(const SystemAddress &address) {
-    SendRaw(address, WILL_ECHO, sizeof(WILL_ECHO));
+    tcp->Send(WILL_ECHO, sizeof(WILL_ECHO), address, false);
     TelnetClient *client = FindClient(address);
     if (client != nullptr) {
         client->editor->Reset(echoForNewUsers);
@@ -270,6 +269,23 @@ void TelnetTransport::RemoveClient(const SystemAddress &address) {
 
 // ---------------------------------------------------------------- receiving
 
+namespace {
+
+// Echo and recall go to the user as the bytes they are, never through a format.
+class RawReply : public TelnetLineEditor::Reply {
+  public:
+    RawReply(TCPInterface *tcpInterface, const SystemAddress &user) : tcp(tcpInterface), to(user) {}
+    void Send(const char *bytes, size_t length) override {
+        if (length > 0) tcp->Send(bytes, static_cast<unsigned int>(length), to, false);
+    }
+
+  private:
+    TCPInterface *tcp;
+    SystemAddress to;
+};
+
+} // namespace
+
 Packet *TelnetTransport::Receive() {
     if (tcp == nullptr) return nullptr;
     FinishClosing();
@@ -286,52 +302,31 @@ Packet *TelnetTransport::Receive() {
         }
         ++taken;
         segmentOffset = 0;
-        TelnetClient *client = FindClient(segment->systemAddress);
-        if (client == nullptr) client = AdmitPendingUntil(segment->systemAddress);
-        if (client == nullptr) {
-            ReleaseSegment();
-            continue;
-        }
-        switch (TelnetLineEditor::Classify(segment->data, segment->length)) {
-        case TelnetLineEditor::Segment::RECALL: {
-            char recall[TelnetLineEditor::MAX_RECALL];
-            size_t length = 0;
-            if (client->editor->Recall(recall, &length)) SendRaw(client->address, recall, length);
-            ReleaseSegment();
-            break;
-        }
-        case TelnetLineEditor::Segment::IGNORED: ReleaseSegment(); break;
-        case TelnetLineEditor::Segment::KEYS: break;
-        }
+        if (FindClient(segment->systemAddress) != nullptr) continue;
+        // Typing from a user nobody was told of yet: it waits until the
+        // console had the chance to greet them (or is dropped, for a
+        // connection that is gone).
+        if (AdmitPendingUntil(segment->systemAddress) != nullptr) return nullptr;
+        ReleaseSegment();
     }
 }
 
-// Works through the segment from where the last line ended: echoes the
-// keys and returns the next complete line, or null at the segment's end.
+// Works through the segment from where the last line ended: the next
+// complete line, or null at the segment's end (or when its user left).
 Packet *TelnetTransport::NextLineInSegment() {
-    TelnetClient *client = FindClient(segment->systemAddress);
-    if (client == nullptr) return nullptr; // the user left meanwhile
-    char echo[ECHO_BLOCK];
-    size_t echoed = 0;
-    while (segmentOffset < segment->length) {
-        size_t length = 0;
-        const bool completed =
-            client->editor->Key(segment->data[segmentOffset++], echo + echoed, &length);
-        echoed += length;
-        if (echoed + TelnetLineEditor::MAX_KEY_ECHO > sizeof(echo)) {
-            SendRaw(client->address, echo, echoed);
-            echoed = 0;
-        }
-        if (!completed) continue;
-        SendRaw(client->address, echo, echoed);
+    for (;;) {
+        TelnetClient *client = FindClient(segment->systemAddress);
+        if (client == nullptr) return nullptr;
+        RawReply reply(tcp, client->address);
+        size_t offset = segmentOffset;
+        const bool completed = client->editor->Feed(segment->data, segment->length, &offset, reply);
+        segmentOffset = static_cast<unsigned int>(offset);
+        if (!completed) return nullptr;
         Packet *line = MakeLinePacket(client->address, reinterpret_cast<const unsigned char *>(client->editor->Line()),
                                       client->editor->LineLength());
         client->editor->ForgetLine();
         if (line != nullptr) return line;
-        echoed = 0;
     }
-    SendRaw(client->address, echo, echoed);
-    return nullptr;
 }
 
 void TelnetTransport::ReleaseSegment() {

@@ -83,9 +83,9 @@ class KELVOR_API TelnetTransport : public TransportInterface {
     void RemoveClient(const SystemAddress &address);
     void ReleaseSegment();
     Packet *NextLineInSegment();
-    void SendRaw(const SystemAddress &to, const char *bytes, size_t length);
     void FinishClosing();
     void FinishLeaving();
+    bool IsClosing(const SystemAddress &address) const;
     bool StopClosing(const SystemAddress &address);
 
     TCPInterface *tcp;
