@@ -30,7 +30,7 @@ class MemoryTransport : public Kelvor::TransportInterface {
         lines.clear();
     }
     // Formats as printf does, so a text passed as a format shows here.
-    void Send(Kelvor::SystemAddress to, const char *format, ...) override {
+    KELVOR_PRINTF_FORMAT(3, 4) void Send(Kelvor::SystemAddress to, const char *format, ...) override {
         char text[4096];
         va_list arguments;
         va_start(arguments, format);
