@@ -252,7 +252,8 @@ bool KelvorCommandParser::OnCommand(const char *command, unsigned numParameters,
     for (const KelvorCommand &entry : COMMANDS) {
         if (std::strcmp(entry.name, command) != 0) continue;
         // The console checks the count; a direct caller may not have.
-        if (entry.run != nullptr && numParameters >= entry.parameterCount) entry.run(Call{this, peer, parameterList, transport, systemAddress, command});
+        if (entry.run != nullptr && numParameters >= entry.parameterCount)
+            entry.run(Call{this, peer, parameterList, transport, systemAddress, command});
         break;
     }
     return true;

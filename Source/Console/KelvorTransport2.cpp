@@ -42,8 +42,8 @@ void KelvorTransport2::Send(SystemAddress systemAddress, const char *data, ...) 
     const int formatted = std::vsnprintf(text, sizeof(text), data, arguments);
     va_end(arguments);
     if (formatted < 0) return;
-    const unsigned int length = static_cast<unsigned int>(formatted) < sizeof(text) ? static_cast<unsigned int>(formatted)
-                                                                                     : MAX_LINE_LENGTH;
+    const unsigned int length =
+        static_cast<unsigned int>(formatted) < sizeof(text) ? static_cast<unsigned int>(formatted) : MAX_LINE_LENGTH;
     if (systemAddress == UNASSIGNED_SYSTEM_ADDRESS) SendToEveryUser(text, length);
     else if (IsUser(systemAddress)) SendLine(systemAddress, text, length);
 }

@@ -55,7 +55,8 @@ bool LogCommandParser::OnCommand(const char *command, unsigned numParameters, ch
     if (numParameters == 0) {
         if (subscribing) Subscribe(systemAddress, nullptr);
         else Unsubscribe(systemAddress, nullptr);
-        to->Send(systemAddress, subscribing ? "Subscribed to all channels.\r\n" : "Unsubscribed from all channels.\r\n");
+        to->Send(systemAddress,
+                 subscribing ? "Subscribed to all channels.\r\n" : "Unsubscribed from all channels.\r\n");
         return true;
     }
     const int channel = subscribing ? Subscribe(systemAddress, parameterList[0])

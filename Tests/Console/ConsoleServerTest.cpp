@@ -281,7 +281,8 @@ TEST(KelvorCommandParserTest, RunsThePeersCalls) {
               "GetIndexFromSystemAddress returned " + std::to_string(index) + ".\r\n");
     // The address form: the asking user's IP, then the result as IP:PORT.
     EXPECT_EQ(run("GetSystemAddressFromIndex " + std::to_string(index)),
-              std::string("GetSystemAddressFromIndex returned 10.9.8.7 ") + client.Address().ToString(true, ':') + "\r\n");
+              std::string("GetSystemAddressFromIndex returned 10.9.8.7 ") + client.Address().ToString(true, ':') +
+                  "\r\n");
     EXPECT_EQ(run("CloseConnection " + clientText + " 1 0"), "Successfully called CloseConnection.\r\n");
     Packet *notice = WaitForPacketId(client.Get(), ID_DISCONNECTION_NOTIFICATION);
     EXPECT_NE(notice, nullptr);

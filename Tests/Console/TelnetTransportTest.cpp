@@ -112,7 +112,9 @@ class LibraryClient {
   public:
     explicit LibraryClient(unsigned short port) { server = client->Connect("127.0.0.1", port, true); }
     bool Connected() const { return server != UNASSIGNED_SYSTEM_ADDRESS; }
-    void Type(const std::string &bytes) { client->Send(bytes.data(), static_cast<unsigned int>(bytes.size()), server, false); }
+    void Type(const std::string &bytes) {
+        client->Send(bytes.data(), static_cast<unsigned int>(bytes.size()), server, false);
+    }
     // Runs the console until the text holds what (with what empty: until the
     // connection ended).
     bool Await(ConsoleServer &console, const std::string &what) {
@@ -290,7 +292,8 @@ TEST(TelnetTransportProgramsTest, NcWithPipedLinesGetsEveryAnswer) {
         return nc.Exited();
     }));
     EXPECT_EQ(nc.Finish(), 0);
-    EXPECT_EQ(nc.Output(), WILL_ECHO + WELCOME + "INSTALLED PARSERS:\r\n1. Test\r\n" + PROMPT + "say one\r\nsay[one]\r\n" +
+    EXPECT_EQ(nc.Output(), WILL_ECHO + WELCOME + "INSTALLED PARSERS:\r\n1. Test\r\n" + PROMPT +
+                               "say one\r\nsay[one]\r\n" +
                                PROMPT + "say two\r\nsay[two]\r\n" + PROMPT + "quit\r\nGoodbye!\r\n" + PROMPT);
 }
 
