@@ -11,9 +11,9 @@ namespace Kelvor {
 
 namespace {
 
-// Lines up to this length get "\r\n" appended; longer ones end in it
-// instead of their last two characters, so that every line fits.
-const size_t LONGEST_LINE_APPENDED_TO = 2043;
+// The most characters a line keeps before its "\r\n", so that the whole
+// line fits the LINE_SIZE - 1 characters of the buffer.
+const size_t LONGEST_TEXT = LogCommandParser::LINE_SIZE - 3;
 
 const uint32_t EVERY_CHANNEL = 0xFFFFFFFFu;
 
@@ -104,18 +104,13 @@ void LogCommandParser::WriteLog(const char *channelName, const char *format, ...
     const int formatted = std::vsnprintf(line, sizeof(line), format, arguments);
     va_end(arguments);
     if (formatted <= 0) return;
-    const size_t written = static_cast<size_t>(formatted) < sizeof(line) ? static_cast<size_t>(formatted)
-                                                                          : sizeof(line) - 1;
-    size_t length = written;
-    if (line[length - 1] == '\n') line[--length] = '\0';
-    if (written <= LONGEST_LINE_APPENDED_TO) {
-        line[length++] = '\r';
-        line[length++] = '\n';
-        line[length] = '\0';
-    } else {
-        line[length - 2] = '\r';
-        line[length - 1] = '\n';
-    }
+    size_t length = static_cast<size_t>(formatted) < sizeof(line) ? static_cast<size_t>(formatted) : sizeof(line) - 1;
+    if (line[length - 1] == '\n') --length;
+    // Every line ends in "\r\n": a longer one gives up its last characters.
+    if (length > LONGEST_TEXT) length = LONGEST_TEXT;
+    line[length++] = '\r';
+    line[length++] = '\n';
+    line[length] = '\0';
     if (channel >= 0) SendToSubscribers(channel, line);
 }
 

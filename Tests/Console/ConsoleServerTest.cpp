@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,8 +163,12 @@ TEST_F(ConsoleTest, LogLinesReachTheirSubscribers) {
     // The line is sent as text, never read as a format again.
     logger.WriteLog("later", "%s", "%n%s\n");
     EXPECT_EQ(transport.Take(user), "%n%s\r\n");
-    logger.WriteLog("later", "%s", std::string(2100, 'x').c_str());
-    EXPECT_EQ(transport.Take(user), std::string(2045, 'x') + "\r\n");
+    // Every line ends in "\r\n" within 2047 characters, those just too long
+    // for it too.
+    for (size_t length : {2043, 2044, 2046, 2100}) {
+        logger.WriteLog("later", "%s", std::string(length, 'x').c_str());
+        EXPECT_EQ(transport.Take(user), std::string(std::min<size_t>(length, 2045), 'x') + "\r\n") << length;
+    }
 
     // A channel named by a text that is gone by the time it is used.
     std::string *name = new std::string("temporary-channel");
