@@ -338,9 +338,11 @@ class ConsoleThread {
                   KelSleep(1);
               }
           }) {}
-    ~ConsoleThread() {
+    ~ConsoleThread() { Stop(); }
+    // After it, what the console did may be read.
+    void Stop() {
         stop.store(true);
-        thread.join();
+        if (thread.joinable()) thread.join();
     }
 
   private:
@@ -402,6 +404,7 @@ TEST(TelnetTransportProgramsTest, ARealTelnetTypingThePassword) {
     right.Enter();
     EXPECT_TRUE(right.Shows("say[typed]")) << right.Screen();
     EXPECT_EQ(right.Screen().find("s3cret-word"), std::string::npos) << right.Screen();
+    running.Stop();
     EXPECT_EQ(telnet.parser.originals, std::vector<std::string>{"say typed"});
 }
 
