@@ -148,7 +148,8 @@ void ConsoleServer::ApplyEchoDefault() { transport->SetEcho(UNASSIGNED_SYSTEM_AD
 
 // New users are greeted before any line is taken, so that what a user
 // typed at once (piped input) is echoed and answered after the welcome;
-// users who left are told to the parsers after their last lines.
+// users who left are told to the parsers after their last lines, so that
+// nothing those lines set up (a log subscription) outlives them.
 void ConsoleServer::Update() {
     if (transport == nullptr) return;
     for (unsigned int i = 0; i < EVENTS_PER_UPDATE; ++i) {

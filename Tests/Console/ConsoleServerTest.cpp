@@ -187,8 +187,10 @@ TEST_F(ConsoleTest, LogLinesReachTheirSubscribers) {
     EXPECT_EQ(transport.Take(user), "to both\r\n");
     EXPECT_EQ(transport.Take(other), "to both\r\n");
 
-    // A user who left takes their subscriptions along: the next user on
-    // the same address starts with none.
+    // A user who left takes their subscriptions along, even one made by
+    // their last line, handled in the same update as their departure: the
+    // next user on the same address starts with none.
+    transport.Type(user, "Subscribe");
     transport.Leave(user);
     console.Update();
     Join(user);
