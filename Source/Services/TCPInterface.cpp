@@ -20,6 +20,7 @@ void RemoteClient::Activate(Platform::SocketHandle newSocket, const SystemAddres
     tls = session;
     tlsReadPending = session != nullptr;
     upgrade = nullptr;
+    remoteFinished = false;
     ++generation;
     SimpleMutexLock lock(outgoingDataMutex);
     outgoing->Clear(_FILE_AND_LINE_);
@@ -54,6 +55,7 @@ void RemoteClient::Deactivate(TCPInterfaceState &state, bool onIOThread) {
     upgrade = nullptr;
     isActive = false;
     tlsReadPending = false;
+    remoteFinished = false;
     systemAddress = UNASSIGNED_SYSTEM_ADDRESS;
     ++generation;
     SimpleMutexLock lock(outgoingDataMutex);
@@ -512,6 +514,10 @@ void TCPInterface::SetMaximumUnreadBytes(unsigned int bytes) {
     if (state == nullptr) return;
     state->maximumUnreadBytes.store(bytes);
     state->waker.Wake();
+}
+
+void TCPInterface::SetKeepHalfOpenConnections(bool keep) {
+    if (state != nullptr) state->keepHalfOpen.store(keep);
 }
 
 // ---------------------------------------------------------------- data

@@ -127,6 +127,14 @@ class KELVOR_API TCPInterface : public StreamTransport {
     // application catches up, so a sender is slowed by TCP itself instead of
     // filling memory.
     void SetMaximumUnreadBytes(unsigned int bytes);
+    // With it on, a plain connection whose other end has finished sending (a
+    // client that shut its side down after its last request, as piped input
+    // does) is reported by HasLostConnection but stays open for sending, so
+    // the answers to what it sent last still reach it; nothing more is read
+    // from it. It closes when the application calls CloseConnection (or
+    // Stop), or when a send to it fails. Off by default: the end of the
+    // stream closes the connection. Set it before Start.
+    void SetKeepHalfOpenConnections(bool keep);
 
     // ------------------------------------------------------------ data
 

@@ -52,6 +52,7 @@ class IOThread {
         TLSSession *tls;
         bool drainTLS;
         TLSSession *upgrade; // an upgrade to TLS in its handshake
+        bool finished;       // the other end finished sending: nothing is read
     };
 
     int BuildWait(bool *drainWithoutWaiting);
@@ -67,6 +68,7 @@ class IOThread {
     void StepUpgrade(const Noted &connection, bool readable);
     bool QueuePacket(const Noted &connection, const char *data, unsigned int length);
     void Lose(const Noted &connection);
+    void RemoteFinished(const Noted &connection);
 
     TCPInterfaceState &state;
     char *scratch = nullptr;
@@ -139,7 +141,7 @@ int IOThread::BuildWait(bool *drainWithoutWaiting) {
             // makes none.
             const bool flush = client.upgrade->PendingCiphertext().GetBytesWritten() > 0;
             entries[entryCount] = Platform::ReadinessEntry{client.socket, true, flush, false, false};
-            noted[entryCount] = Noted{i, client.generation, client.socket, nullptr, false, client.upgrade};
+            noted[entryCount] = Noted{i, client.generation, client.socket, nullptr, false, client.upgrade, false};
             ++entryCount;
             continue;
         }
@@ -152,8 +154,10 @@ int IOThread::BuildWait(bool *drainWithoutWaiting) {
         }
         const bool drain = reading && client.tlsReadPending;
         if (drain) *drainWithoutWaiting = true;
-        entries[entryCount] = Platform::ReadinessEntry{client.socket, reading, wantWrite, false, false};
-        noted[entryCount] = Noted{i, client.generation, client.socket, client.tls, drain, nullptr};
+        const bool read = reading && !client.remoteFinished;
+        entries[entryCount] = Platform::ReadinessEntry{client.socket, read, wantWrite, false, false};
+        noted[entryCount] =
+            Noted{i, client.generation, client.socket, client.tls, drain, nullptr, client.remoteFinished};
         ++entryCount;
     }
     return first;
@@ -198,7 +202,7 @@ void IOThread::Service(const Noted &connection, bool readable, bool writable) {
         return;
     }
     bool lost = false;
-    if (readable || connection.drainTLS)
+    if ((readable || connection.drainTLS) && !connection.finished)
         lost = connection.tls != nullptr ? !ReadTLS(connection, readable) : !ReadPlain(connection);
     if (!lost && writable) lost = !Write(connection);
     if (lost) Lose(connection);
@@ -211,13 +215,28 @@ void IOThread::Lose(const Noted &connection) {
     RemoteClient &client = state.remoteClients[connection.slot];
     SimpleMutexLock lock(client.isActiveMutex);
     if (client.generation != connection.generation) return; // closed meanwhile, by the application
-    state.PushLost(client.systemAddress);
+    // A connection kept open after its other end finished was reported then.
+    if (!client.remoteFinished) state.PushLost(client.systemAddress);
     client.Deactivate(state, true);
+}
+
+// The end of the stream on a connection kept open for sending: reported as
+// lost now, closed later by the application.
+void IOThread::RemoteFinished(const Noted &connection) {
+    RemoteClient &client = state.remoteClients[connection.slot];
+    SimpleMutexLock lock(client.isActiveMutex);
+    if (client.generation != connection.generation || client.remoteFinished) return;
+    client.remoteFinished = true;
+    state.PushLost(client.systemAddress);
 }
 
 bool IOThread::ReadPlain(const Noted &connection) {
     const int received = Platform::SocketReceive(connection.socket, scratch, static_cast<int>(TCP_TRANSFER_BYTES));
     if (received > 0) return QueuePacket(connection, scratch, static_cast<unsigned int>(received));
+    if (received == 0 && state.keepHalfOpen.load()) {
+        RemoteFinished(connection);
+        return true;
+    }
     return received == Platform::SOCKET_RESULT_WOULD_BLOCK;
 }
 

@@ -56,6 +56,9 @@ struct RemoteClient {
     // handshake has passed. Nothing is read or written in plain meanwhile.
     TLSSession *upgrade = nullptr;
     uint64_t upgradeDeadline = 0; // monotonic milliseconds; 0 for none
+    // The other end finished sending and the connection is kept for sending
+    // (SetKeepHalfOpenConnections): reported lost already, no longer read.
+    bool remoteFinished = false;
 
     // The queue is in two halves, so that appending never waits for a send:
     // the application appends to outgoing (under outgoingDataMutex); the I/O
@@ -135,6 +138,7 @@ struct TCPInterfaceState {
     unsigned int tlsHandshakeTimeoutMs = 10000;
     unsigned int connectTimeoutMs = 0;
     std::atomic<uint64_t> maximumUnreadBytes{16u * 1024u * 1024u};
+    std::atomic<bool> keepHalfOpen{false};
     // Bytes of received packets not yet taken by ReceiveInt.
     std::atomic<uint64_t> unreadBytes{0};
 

@@ -145,10 +145,10 @@ int HelperProcess::WaitForPort(int timeoutMs) {
 }
 
 int HelperProcess::Finish(int timeoutMs) {
-    if (pid <= 0) return -1;
+    if (pid <= 0 && !exitedOnItsOwn) return -1;
     const long long deadline = NowMs() + timeoutMs;
-    int status = 0;
-    for (;;) {
+    int status = exitStatus;
+    for (; pid > 0;) {
         // Reading keeps a talkative program from blocking on a full pipe.
         while (pipe >= 0 && ReadMore(0) && !pending.empty()) {
         }
@@ -161,17 +161,25 @@ int HelperProcess::Finish(int timeoutMs) {
         ReadMore(20);
     }
     pid = -1;
-    while (pipe >= 0 && ReadMore(0)) {
-        if (pending.empty()) break;
+    exitedOnItsOwn = false;
+    // What it wrote last is read to the end of the pipe (bounded: a program
+    // it started may hold the pipe open), the last unfinished line too.
+    const long long drained = NowMs() + 2000;
+    while (pipe >= 0 && ReadMore(20) && NowMs() < drained) {
     }
+    output += pending;
+    pending.clear();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The status is kept, so that Finish after it still gives it and the
+// program's last output.
 bool HelperProcess::Exited() {
     if (pid <= 0) return true;
     ReadMore(0);
-    if (waitpid(pid, nullptr, WNOHANG) != pid) return false;
+    if (waitpid(pid, &exitStatus, WNOHANG) != pid) return false;
     pid = -1;
+    exitedOnItsOwn = true;
     return true;
 }
 

@@ -34,7 +34,8 @@ class HelperProcess {
     // Waits for the program to end, reading what it writes; its exit status,
     // or -1 when it was killed or did not end in time (it is killed then).
     int Finish(int timeoutMs = 30000);
-    // True once the program has ended (it is not waited for).
+    // True once the program has ended (it is not waited for); Finish then
+    // gives its status and reads the rest of its output.
     bool Exited();
     void Kill();
 
@@ -42,6 +43,9 @@ class HelperProcess {
     bool ReadMore(int timeoutMs);
 
     int pid = -1;
+    // Exited saw the program end: Finish gives exitStatus.
+    bool exitedOnItsOwn = false;
+    int exitStatus = 0;
     int pipe = -1;
     std::string pending; // read, not yet a whole line
     std::string output;

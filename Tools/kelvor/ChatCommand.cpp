@@ -4,6 +4,7 @@
 // the group. Prints what the server relays, one line each. Ends at the end
 // of its input.
 #include "Commands.h"
+#include "InputLines.h"
 #include "Options.h"
 #include "Printing.h"
 #include "ServerConnection.h"
@@ -16,10 +17,7 @@
 #include "RelayPlugin.h"
 
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace KelvorTool {
 
@@ -59,50 +57,6 @@ int ParseSettings(const Arguments &arguments, Settings *settings) {
     settings->timeoutMS = static_cast<TimeMS>(timeout);
     return 0;
 }
-
-// Standard input, read on a thread of its own so that the loop never blocks.
-// The reader may still wait for a line when the command ends, so the object
-// is made once and never destroyed.
-class InputLines {
-  public:
-    static InputLines &Get() {
-        static InputLines *lines = new InputLines();
-        return *lines;
-    }
-    // The next line, if one came; *ended once the input is over and taken.
-    bool Next(std::string *line, bool *ended) {
-        std::lock_guard<std::mutex> hold(mutex);
-        *ended = lines.empty() && finished;
-        if (lines.empty()) return false;
-        *line = lines.front();
-        lines.pop_front();
-        return true;
-    }
-
-  private:
-    void Read() {
-        char buffer[4096];
-        std::string line;
-        while (std::fgets(buffer, sizeof(buffer), stdin) != nullptr) {
-            line += buffer;
-            if (line.empty() || line.back() != '\n') continue;
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            std::lock_guard<std::mutex> hold(mutex);
-            lines.push_back(line);
-            line.clear();
-        }
-        std::lock_guard<std::mutex> hold(mutex);
-        if (!line.empty()) lines.push_back(line);
-        finished = true;
-    }
-
-    InputLines() { std::thread([this] { Read(); }).detach(); }
-
-    std::mutex mutex;
-    std::deque<std::string> lines;
-    bool finished = false;
-};
 
 std::string Shown(const KelString &text) {
     return Printable(reinterpret_cast<const unsigned char *>(text.C_String()), text.GetLength());

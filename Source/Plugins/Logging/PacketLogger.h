@@ -3,7 +3,8 @@
 /// datagram, message, acknowledgement and reliability-layer notice that
 /// passes through the peer it is attached to. This class prints the lines to
 /// standard output; PacketFileLogger, ThreadsafePacketLogger,
-/// PacketOutputWindowLogger and PacketConsoleLogger send them elsewhere.
+/// PacketOutputWindowLogger and PacketConsoleLogger (in the console layer)
+/// send them elsewhere.
 ///
 /// Lines never carry a message's bytes beyond its identifier: a connection
 /// request's password, for one, never reaches a log.
@@ -29,8 +30,9 @@
 /// Threads: the peer calls the logger on its update thread (every message
 /// and notice) and on the application's threads (offline sends such as Ping,
 /// SendOutOfBand and AdvertiseSystem, and PushBackPacket). This class and the
-/// file, console and output-window loggers write on the calling thread;
-/// ThreadsafePacketLogger hands the lines to the thread that calls Receive.
+/// file and output-window loggers write on the calling thread;
+/// ThreadsafePacketLogger (and the console logger, derived from it) hands the
+/// lines to the thread that calls Receive.
 /// Set the prefix, the suffix and the switches before attaching the logger.
 #pragma once
 
