@@ -410,7 +410,9 @@ void KelPeer::ApplySettingsToLayer(RemoteSystemStruct *remoteSystem) {
     remoteSystem->reliabilityLayer.SetUnreliableTimeout(unreliableTimeout);
     remoteSystem->reliabilityLayer.SetAckDelay(ackDelay);
     remoteSystem->reliabilityLayer.SetResendMargin(resendMargin);
-    remoteSystem->reliabilityLayer.SetLossTolerance(lossTolerancePercent / 100.0);
+    const unsigned int tolerance = lossTolerancePercent;
+    remoteSystem->reliabilityLayer.SetAdaptiveLossTolerance(tolerance == LOSS_TOLERANCE_ADAPTIVE);
+    remoteSystem->reliabilityLayer.SetLossTolerance(tolerance == LOSS_TOLERANCE_ADAPTIVE ? 0 : tolerance / 100.0);
     remoteSystem->reliabilityLayer.SetMaximumSendWindow(maximumSendWindow);
     TimeMS timeout;
     {

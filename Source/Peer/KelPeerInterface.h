@@ -71,6 +71,8 @@ const TimeUS RESEND_MARGIN_DEFAULT_US = 30000;   ///< SetResendMargin's default 
 const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000; ///< SetResendMargin's largest value (microseconds)
 /// SetLossTolerance's largest value (percent).
 const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
+/// SetLossTolerance's value for a tolerance each connection learns itself.
+const unsigned int LOSS_TOLERANCE_ADAPTIVE = 0xFFFFFFFFu;
 /// SetMaximumSendWindow's default and largest value (datagrams).
 const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
 const unsigned int UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT = 4;
@@ -351,6 +353,14 @@ class KELVOR_API KelPeerInterface {
     /// below its capacity. Set it a little above the loss rate of such a
     /// link; a burst of loss beyond it, as a full queue brings, still backs
     /// off. At most LOSS_TOLERANCE_MAXIMUM_PERCENT.
+    ///
+    /// LOSS_TOLERANCE_ADAPTIVE needs no knowledge of the path: each
+    /// connection starts with no tolerance and, after each back-off, watches
+    /// the loss while its window is small. Loss that goes on at that window
+    /// is the path's own (it stays flat whatever the window); the tolerance
+    /// becomes about twice that rate, so loss that rises with the window
+    /// (congestion) still backs off. A path that loses nothing at a small
+    /// window behaves as with 0.
     virtual void SetLossTolerance(unsigned int percent) = 0;
     /// The tolerance SetLossTolerance set.
     virtual unsigned int GetLossTolerance() const = 0;

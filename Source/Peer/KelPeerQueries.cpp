@@ -332,7 +332,9 @@ void KelPeer::SetResendMargin(TimeUS marginUS) {
 TimeUS KelPeer::GetResendMargin() const { return resendMargin; }
 
 void KelPeer::SetLossTolerance(unsigned int percent) {
-    lossTolerancePercent = percent > LOSS_TOLERANCE_MAXIMUM_PERCENT ? LOSS_TOLERANCE_MAXIMUM_PERCENT : percent;
+    lossTolerancePercent = percent == LOSS_TOLERANCE_ADAPTIVE          ? LOSS_TOLERANCE_ADAPTIVE
+                           : percent > LOSS_TOLERANCE_MAXIMUM_PERCENT ? LOSS_TOLERANCE_MAXIMUM_PERCENT
+                                                                      : percent;
     layerSettingsChanged = true;
 }
 

@@ -126,6 +126,9 @@ class ReliabilityLayer {
     void SetResendMargin(TimeUS marginUS) { congestionManager.SetResendMargin(marginUS); }
     // The share of recent datagrams that may be lost before the window backs off.
     void SetLossTolerance(double share) { congestionManager.SetLossTolerance(share); }
+    // Learn that share from the loss at a small window instead (see
+    // CCKelvorSlidingWindow::SetAdaptiveLossTolerance).
+    void SetAdaptiveLossTolerance(bool adaptive) { congestionManager.SetAdaptiveLossTolerance(adaptive); }
     // The most datagrams the send window may hold.
     void SetMaximumSendWindow(unsigned int datagrams) { congestionManager.SetWindowCeilingDatagrams(datagrams); }
 
