@@ -160,6 +160,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     unsigned int GetLossTolerance() const override;
     void SetMaximumSendWindow(unsigned int datagrams) override;
     unsigned int GetMaximumSendWindow() const override;
+    void UseLowLatencyProfile() override;
     void SetSplitMessageMemoryLimit(uint64_t bytes) override;
     uint64_t GetSplitMessageMemoryLimit() const override;
     int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) override;

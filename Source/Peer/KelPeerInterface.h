@@ -73,6 +73,11 @@ const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000; ///< SetResendMargin's largest 
 const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
 /// SetLossTolerance's value for a tolerance each connection learns itself.
 const unsigned int LOSS_TOLERANCE_ADAPTIVE = 0xFFFFFFFFu;
+/// What UseLowLatencyProfile sets.
+const TimeUS LOW_LATENCY_ACK_DELAY_US = 200;
+const unsigned int LOW_LATENCY_UPDATE_INTERVAL_MS = 1;
+const TimeUS LOW_LATENCY_RESEND_MARGIN_US = LOW_LATENCY_ACK_DELAY_US + 2 * 1000 * LOW_LATENCY_UPDATE_INTERVAL_MS;
+const unsigned int LOW_LATENCY_SEND_WINDOW_DATAGRAMS = SOCKET_RECEIVE_BUFFER_BYTES / SOCKET_BUFFER_BYTES_PER_DATAGRAM;
 /// SetMaximumSendWindow's default and largest value (datagrams).
 const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
 const unsigned int UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT = 4;
@@ -373,6 +378,17 @@ class KELVOR_API KelPeerInterface {
     virtual void SetMaximumSendWindow(unsigned int datagrams) = 0;
     /// The window SetMaximumSendWindow set.
     virtual unsigned int GetMaximumSendWindow() const = 0;
+    /// The low-latency profile in one call, for games that want the shortest
+    /// delays whatever the path and accept a few more datagrams for them:
+    /// acknowledgements leave within LOW_LATENCY_ACK_DELAY_US, the update
+    /// thread's timers tick every LOW_LATENCY_UPDATE_INTERVAL_MS, a lost
+    /// datagram is resent once the other side's acknowledgement delay and two
+    /// of those ticks have passed beyond the measured round trip, the loss
+    /// tolerance is LOSS_TOLERANCE_ADAPTIVE, and the send window holds at
+    /// most what the other side's socket receive buffer takes
+    /// (LOW_LATENCY_SEND_WINDOW_DATAGRAMS). Each setting can still be
+    /// changed afterwards. Peers with and without it work together.
+    virtual void UseLowLatencyProfile() = 0;
     /// The most bytes all connections together may hold for split messages
     /// still arriving (default SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT, 512 MiB;
     /// each connection is bound to 256 MiB as well). A connection whose part

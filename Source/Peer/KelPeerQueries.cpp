@@ -352,6 +352,14 @@ void KelPeer::SetMaximumSendWindow(unsigned int datagrams) {
 
 unsigned int KelPeer::GetMaximumSendWindow() const { return maximumSendWindow; }
 
+void KelPeer::UseLowLatencyProfile() {
+    SetAckDelay(LOW_LATENCY_ACK_DELAY_US);
+    SetUpdateInterval(LOW_LATENCY_UPDATE_INTERVAL_MS);
+    SetResendMargin(LOW_LATENCY_RESEND_MARGIN_US);
+    SetLossTolerance(LOSS_TOLERANCE_ADAPTIVE);
+    SetMaximumSendWindow(LOW_LATENCY_SEND_WINDOW_DATAGRAMS);
+}
+
 void KelPeer::SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) {
     perConnectionOutgoingBandwidthLimit = maxBitsPerSecond;
 }
