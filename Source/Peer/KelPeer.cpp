@@ -182,10 +182,13 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
             return STARTUP_THREAD_FAILED;
         }
     }
-    if (pollingMode && !StartPolling()) {
+    // The update thread takes datagrams from the sockets too (between its
+    // sleeps), with the same backlog and records as polling cycles.
+    if (!StartPolling()) {
         DestroySockets();
         return STARTUP_THREAD_FAILED;
     }
+
 
     const SystemAddress socketZero = socketList[0]->GetBoundAddress();
     for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i) {
@@ -203,6 +206,10 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
         }
     }
 
+    if (!pollingMode) {
+        std::lock_guard<std::mutex> hold(socketWakerMutex);
+        socketWaker = Platform::SocketWakerCreate();
+    }
     active = true;
     firstExternalAddress = UNASSIGNED_SYSTEM_ADDRESS;
     ClearQueues();
@@ -256,7 +263,7 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     if (IsActive()) ForEachPlugin([](PluginInterface2 *plugin) { plugin->OnKelPeerShutdown(); });
 
     active = false;
-    updateEvent.SetEvent();
+    WakeUpdateThread();
     packetEvent.SetEvent();
 
     for (unsigned int i = 0; i < socketList.Size(); ++i)
@@ -267,6 +274,11 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
         updateThread = nullptr;
     }
     updateThreadRunning = false;
+    {
+        std::lock_guard<std::mutex> hold(socketWakerMutex);
+        Platform::SocketWakerDestroy(socketWaker);
+        socketWaker = nullptr;
+    }
     // A cycle or socket wait of the application's still under way ends
     // before anything it uses goes (a no-op without polling: nobody holds it).
     std::lock_guard<std::mutex> noCycle(cycleMutex);
@@ -430,17 +442,91 @@ bool KelPeer::IsOnUpdateThread() const {
     return updateThreadRunning && updateThreadId.load() == Platform::CurrentThreadId();
 }
 
+namespace {
+// How long the update thread stays awake for an application's answer.
+const TimeUS REPLY_SPIN_US = 50;
+// ...and for a receive thread's hand-over of a datagram it took first.
+const TimeUS HANDOVER_SPIN_US = 20;
+} // namespace
+
 void KelPeer::UpdateNetworkLoop(void *argument) {
     KelPeer *peer = static_cast<KelPeer *>(argument);
     BitStream updateBitStream(MAXIMUM_MTU_SIZE);
     peer->updateThreadId = Platform::CurrentThreadId();
     peer->updateThreadRunning = true;
+    TimeUS nextTickUS = GetTimeUS() + peer->updateInterval.load() * 1000ull;
     while (peer->active) {
         peer->CallUserUpdateThread();
+        peer->deferPacketWakes = true;
         peer->RunUpdateCycle(updateBitStream);
-        peer->updateEvent.WaitOnEvent(static_cast<int>(peer->updateInterval.load()));
+        peer->deferPacketWakes = false;
+        peer->awaitingApplicationReply = false;
+        if (peer->packetWakeDeferred) {
+            peer->packetWakeDeferred = false;
+            peer->awaitingApplicationReply = peer->WakePacketWaiters();
+        }
+        peer->WaitForUpdateWork(&nextTickUS);
     }
     peer->updateThreadRunning = false;
+}
+
+bool KelPeer::HasUpdateWork() const {
+    return !active || bufferedCommandCount.load() > 0 || bufferedPacketsCount.load() > 0 || pendingSweepCount > 0 ||
+           !socketBacklog.IsEmpty();
+}
+
+void KelPeer::WaitForUpdateWork(TimeUS *nextTickUS) {
+    const TimeUS interval = updateInterval.load() * 1000ull;
+    const TimeUS now = GetTimeUS();
+    if (now >= *nextTickUS) *nextTickUS = now - *nextTickUS >= interval ? now + interval : *nextTickUS + interval;
+    if (*nextTickUS > now + interval) *nextTickUS = now + interval; // the interval was shortened
+    const unsigned int waitMS = static_cast<unsigned int>((*nextTickUS - now + 999) / 1000);
+    // An application thread just woken for a packet often answers at once
+    // (a reply, an echo): waiting for it awake spares both threads a wake-up
+    // through the kernel. Bounded by the time a woken thread takes to answer,
+    // so an application that does not answer costs little.
+    // The same for a datagram a receive thread took from under the update
+    // thread's wake-up: it is queued within microseconds.
+    const TimeUS spin = awaitingApplicationReply ? REPLY_SPIN_US : awaitingReceiveThread ? HANDOVER_SPIN_US : 0;
+    awaitingReceiveThread = false;
+    if (spin > 0) {
+        while (!updateWakeRequested.load() && !HasUpdateWork() && GetTimeUS() - now < spin) {
+        }
+        if (updateWakeRequested.exchange(false) || HasUpdateWork()) return;
+    }
+    // The sockets can be waited on only while every datagram may go to the
+    // update thread: a datagram filter runs on the receive threads, and an
+    // application transport is read by the cycle itself.
+    const bool onSockets = socketWaker != nullptr && pollHandles != nullptr && incomingDatagramEventHandler.load() == nullptr &&
+                           static_cast<KVS2_Windows *>(socketList[0])->GetSocketLayerOverride() == nullptr;
+    // Announced before the last look for work: a thread that queues work
+    // after the look sees the announcement and signals (both sequentially
+    // consistent), and one that queued it before is seen by the look.
+    updateThreadSleep = onSockets ? UPDATE_SLEEPS_ON_SOCKETS : UPDATE_SLEEPS_ON_EVENT;
+    if (!updateWakeRequested.exchange(false) && !HasUpdateWork()) {
+        if (onSockets)
+            socketsReadable = Platform::SocketWaitOrWake(socketWaker, pollHandles, static_cast<int>(socketList.Size()),
+                                                         waitMS) > 0;
+        else
+            updateEvent.WaitOnEvent(static_cast<int>(waitMS));
+    }
+    updateThreadSleep = UPDATE_AWAKE;
+    updateWakeRequested = false; // what asked for the wake is queued: the next cycle takes it
+}
+
+void KelPeer::WakeUpdateThread() {
+    updateWakeRequested = true;
+    switch (updateThreadSleep.load()) {
+    case UPDATE_SLEEPS_ON_SOCKETS: {
+        // Shutdown frees the waker once the update thread is gone; a thread
+        // that saw it asleep just before must not signal a freed one.
+        std::lock_guard<std::mutex> hold(socketWakerMutex);
+        if (socketWaker != nullptr) Platform::SocketWakerSignal(socketWaker);
+        break;
+    }
+    case UPDATE_SLEEPS_ON_EVENT: updateEvent.SetEvent(); break;
+    default: break; // awake: it looks for work before it sleeps again
+    }
 }
 
 bool KelPeer::RunUpdateCycle(BitStream &updateBitStream) {
@@ -485,8 +571,16 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
         }
     }
 
-    // 2. Datagrams from the receive threads, or straight from the sockets.
-    if (pollingMode) ReceiveFromSockets();
+    // 2. Datagrams straight from the sockets (always in polling mode; with
+    // threads when the update thread woke for them, and those it left in the
+    // backlog), then those the receive threads took.
+    if (pollingMode || socketsReadable || !socketBacklog.IsEmpty()) {
+        // A receive thread blocked on the socket often takes the datagram
+        // first; it is handing it over right now.
+        if (ReceiveFromSockets() == 0 && socketsReadable && bufferedPacketsCount.load() == 0)
+            awaitingReceiveThread = true;
+        socketsReadable = false;
+    }
     while (bufferedPacketsCount.load() > 0) {
         bufferedPacketsQueueMutex.Lock();
         KVS2RecvStruct *record = bufferedPacketsQueue.IsEmpty() ? nullptr : bufferedPacketsQueue.Pop();
@@ -557,7 +651,7 @@ void KelPeer::OnKVS2Recv(KVS2RecvStruct *recvStruct) {
         DeallocKVS2RecvStruct(recvStruct, _FILE_AND_LINE_);
         return;
     }
-    updateEvent.SetEvent();
+    WakeUpdateThread();
 }
 
 void KelPeer::ProcessNetworkPacket(const SystemAddress &systemAddress, const char *data, const int length,
@@ -700,7 +794,7 @@ bool KelPeer::QuerySockets(const AddressOrGUID &target, DataStructures::List<Kel
     command->systemIdentifier = target;
     command->receipt = query;
     QueueCommand(command);
-    updateEvent.SetEvent();
+    WakeUpdateThread();
     const TimeMS start = GetTimeMS();
     while (updateThreadRunning && ElapsedMS(GetTimeMS(), start) < timeLimit) {
         socketQueryOutputMutex.Lock();
@@ -810,11 +904,14 @@ void KelPeer::AddPacketToProducer(Packet *packet) {
     if (queued) ++packetReturnCount;
     packetReturnMutex.Unlock();
     if (!queued) DeallocatePacket(packet);
+    else if (!pollingMode && IsOnUpdateThread() && deferPacketWakes) packetWakeDeferred = true;
     else WakePacketWaiters();
 }
 
-void KelPeer::WakePacketWaiters() {
-    if (packetWaiters.load() > 0) packetEvent.SetEvent();
+bool KelPeer::WakePacketWaiters() {
+    if (packetWaiters.load() == 0) return false;
+    packetEvent.SetEvent();
+    return true;
 }
 
 bool KelPeer::HasQueuedPacket() {

@@ -19,6 +19,7 @@
 #include "DS_List.h"
 #include "DS_Queue.h"
 #include "KelPeerInterface.h"
+#include "KelPlatform.h"
 #include "KelThread.h"
 #include "PluginInterface2.h"
 #include "Rand.h"
@@ -291,6 +292,17 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // ---------------------------------------------------------------- frame (KelPeer.cpp)
 
     static void UpdateNetworkLoop(void *argument);
+    // The update thread's sleep between cycles: until the next tick of the
+    // update interval (the ticks keep their pace whatever wakes the thread
+    // in between), work from another thread, or, where the platform allows
+    // it, a datagram on one of the sockets, which the next cycle then takes
+    // itself instead of waiting for a receive thread to hand it over.
+    void WaitForUpdateWork(TimeUS *nextTickUS);
+    // Work the update thread has at once, without sleeping.
+    bool HasUpdateWork() const;
+    // Ends the update thread's sleep, if it sleeps; the work that asks for
+    // it is queued first. Costs nothing while the thread is awake.
+    void WakeUpdateThread();
     // One cycle with the reliability-layer plugins held for its duration.
     void RunCycleHoldingPlugins(BitStream &updateBitStream);
     void RunUpdateCycleSteps(BitStream &updateBitStream);
@@ -298,7 +310,8 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     Packet *AllocPacket(unsigned dataSize, const char *file, unsigned int line);
     Packet *AllocPacket(unsigned dataSize, unsigned char *data, const char *file, unsigned int line);
     void AddPacketToProducer(Packet *packet);
-    void WakePacketWaiters();
+    // True when an application thread waited and was signalled.
+    bool WakePacketWaiters();
     bool HasQueuedPacket();
     void ReleasePacketRecord(Packet *packet);
     BufferedCommandStruct *AllocateCommand();
@@ -582,6 +595,26 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     mutable std::shared_mutex socketListMutex;
     KelThread::Handle updateThread;
     SignaledEvent updateEvent;
+    // Where the update thread sleeps, if it does, and whether something asked
+    // it not to: a thread that queues work signals only a sleeping one.
+    enum UpdateSleep { UPDATE_AWAKE = 0, UPDATE_SLEEPS_ON_EVENT = 1, UPDATE_SLEEPS_ON_SOCKETS = 2 };
+    std::atomic<int> updateThreadSleep{UPDATE_AWAKE};
+    std::atomic<bool> updateWakeRequested{false};
+    // Null where the platform cannot wait on the sockets and a wake-up together.
+    Platform::SocketWaker *socketWaker = nullptr; // made at Startup, freed at Shutdown
+    std::mutex socketWakerMutex;
+    // Update thread only: its last sleep ended on a readable socket.
+    bool socketsReadable = false;
+    // Update thread only: packets queued during a cycle wake a waiting
+    // application once, at the cycle's end.
+    bool deferPacketWakes = false;
+    bool packetWakeDeferred = false;
+    // Update thread only: the last cycle woke an application thread, whose
+    // answer (a reply Sent at once) the update thread waits for awake a
+    // little while instead of being woken for it.
+    bool awaitingApplicationReply = false;
+    // Update thread only: it woke for a datagram that a receive thread took.
+    bool awaitingReceiveThread = false;
     // Signalled when a packet is queued for the application while a thread
     // waits in WaitForPacket; packetWaiters counts those threads, so queueing
     // costs nothing when nobody waits.

@@ -157,7 +157,9 @@ void KelPeer::WaitForSocketWaiters() {
 // ---------------------------------------------------------------- receiving
 
 unsigned int KelPeer::ReceiveFromSockets() {
-    const IncomingDatagramEventHandler handler = incomingDatagramEventHandler.load();
+    // With threads the filter runs on the receive threads, and the update
+    // thread reads the sockets only while none is set.
+    const IncomingDatagramEventHandler handler = pollingMode ? incomingDatagramEventHandler.load() : nullptr;
     PullFromSockets();
     unsigned int handled = 0;
     while (!socketBacklog.IsEmpty() && handled < MAX_DATAGRAMS_PER_CYCLE) {

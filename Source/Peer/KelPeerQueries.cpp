@@ -319,7 +319,7 @@ TimeUS KelPeer::GetAckDelay() const { return ackDelay; }
 
 void KelPeer::SetUpdateInterval(unsigned int milliseconds) {
     updateInterval = milliseconds < 1 ? 1 : milliseconds > 1000 ? 1000 : milliseconds;
-    updateEvent.SetEvent(); // a long sleep already begun ends now
+    WakeUpdateThread(); // a long sleep already begun ends now
 }
 
 unsigned int KelPeer::GetUpdateInterval() const { return updateInterval; }

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -169,8 +170,10 @@ void EventDestroy(Event *e) {
 void EventSignal(Event *e) {
     pthread_mutex_lock(&e->mutex);
     e->signalled = true;
-    pthread_cond_signal(&e->condition);
     pthread_mutex_unlock(&e->mutex);
+    // Signalled after the unlock: the woken waiter then finds the mutex free
+    // instead of blocking on it once more until the signaller lets go.
+    pthread_cond_signal(&e->condition);
 }
 
 bool EventWait(Event *e, unsigned int timeoutMilliseconds) {
@@ -839,6 +842,70 @@ int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capac
         if (errno == EAGAIN || errno == EWOULDBLOCK) return SOCKET_RESULT_WOULD_BLOCK;
         return SOCKET_RESULT_ERROR;
     }
+}
+
+// ---------------------------------------------------------------- socket waits another thread can end
+
+struct SocketWaker {
+    int eventDescriptor;
+};
+
+SocketWaker *SocketWakerCreate() {
+    const int descriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    SocketWaker *waker = KelNew<SocketWaker>(_FILE_AND_LINE_);
+    if (waker == nullptr) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    waker->eventDescriptor = descriptor;
+    return waker;
+}
+
+void SocketWakerDestroy(SocketWaker *waker) {
+    if (waker == nullptr) return;
+    ::close(waker->eventDescriptor);
+    KelDelete(waker, _FILE_AND_LINE_);
+}
+
+void SocketWakerSignal(SocketWaker *waker) {
+    const uint64_t one = 1;
+    // A full counter (never in practice) is a signal already given.
+    while (::write(waker->eventDescriptor, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+int SocketWaitOrWake(SocketWaker *waker, const SocketHandle *sockets, int count, unsigned int timeoutMilliseconds) {
+    const int inlineCount = 16;
+    struct pollfd inlineSet[inlineCount + 1];
+    struct pollfd *set = inlineSet;
+    if (count > inlineCount) {
+        set = static_cast<struct pollfd *>(
+            kelMalloc_Ex(sizeof(struct pollfd) * static_cast<size_t>(count + 1), _FILE_AND_LINE_));
+        if (set == nullptr) return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        set[i].fd = Descriptor(sockets[i]);
+        set[i].events = POLLIN;
+        set[i].revents = 0;
+    }
+    set[count].fd = waker->eventDescriptor;
+    set[count].events = POLLIN;
+    set[count].revents = 0;
+    int ready;
+    do {
+        ready = ::poll(set, static_cast<nfds_t>(count + 1), static_cast<int>(timeoutMilliseconds));
+    } while (ready < 0 && errno == EINTR);
+    int readable = 0;
+    for (int i = 0; i < count; ++i)
+        if ((set[i].revents & (POLLIN | POLLERR)) != 0) ++readable;
+    if ((set[count].revents & POLLIN) != 0) {
+        uint64_t signals;
+        (void)!::read(waker->eventDescriptor, &signals, sizeof(signals));
+    }
+    if (set != inlineSet) kelFree_Ex(set, _FILE_AND_LINE_);
+    if (ready < 0) lastSocketError = errno;
+    return ready < 0 ? -1 : readable;
 }
 
 } // namespace Platform

@@ -894,5 +894,17 @@ int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capac
     }
 }
 
+// ---------------------------------------------------------------- socket waits another thread can end
+
+// Winsock has no receive that leaves a blocking socket's datagram alone when
+// another thread took it first, so the peer's receive threads keep the
+// sockets to themselves here and the update thread waits on its event.
+struct SocketWaker {};
+
+SocketWaker *SocketWakerCreate() { return nullptr; }
+void SocketWakerDestroy(SocketWaker *) {}
+void SocketWakerSignal(SocketWaker *) {}
+int SocketWaitOrWake(SocketWaker *, const SocketHandle *, int, unsigned int) { return -1; }
+
 } // namespace Platform
 } // namespace Kelvor
