@@ -34,6 +34,10 @@ const unsigned int PACKET_POOL_LIMIT = 1024;
 // Datagrams waiting for the update thread. A flood beyond this is dropped at
 // the socket, as the network would drop it, instead of growing memory.
 const unsigned int MAX_BUFFERED_DATAGRAMS = 8192;
+// Free receive records kept for the receive threads: a burst (a thousand
+// clients connecting) takes hundreds, and keeping them all would leave each
+// idle connection holding a couple of kilobytes of them.
+const unsigned int FREE_DATAGRAM_RECORDS_KEPT = 64;
 
 } // namespace
 
@@ -339,6 +343,7 @@ bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
         // Polling mode reads the statistics under the cycle lock instead.
         remoteSystem.reliabilityLayer.SetPublishesStatistics(!pollingMode);
         remoteSystem.reliabilityLayer.SetSplitMessageBudget(&splitMessageBudget);
+        remoteSystem.reliabilityLayer.SetRecordPool(&layerRecordPool);
         for (unsigned int j = 0; j < PING_TIMES_ARRAY_SIZE; ++j) {
             remoteSystem.pingAndClockDifferential[j].pingTime = 65535;
             remoteSystem.pingAndClockDifferential[j].clockDifferential = 0;
@@ -632,7 +637,8 @@ KVS2RecvStruct *KelPeer::AllocKVS2RecvStruct(const char *file, unsigned int line
 
 void KelPeer::DeallocKVS2RecvStruct(KVS2RecvStruct *s, const char *file, unsigned int line) {
     bufferedPacketsFreePoolMutex.Lock();
-    const bool kept = bufferedPacketsFreePool.Push(s, file, line);
+    const bool kept =
+        bufferedPacketsFreePool.Size() < FREE_DATAGRAM_RECORDS_KEPT && bufferedPacketsFreePool.Push(s, file, line);
     bufferedPacketsFreePoolMutex.Unlock();
     if (!kept) KelDelete(s, file, line);
 }

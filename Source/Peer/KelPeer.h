@@ -641,6 +641,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     mutable SimpleMutex remoteSystemsMutex;
     KelvorRandom *random;
     BitStream receiveBitStream; // handed to the layers while they read datagrams
+    // Message records of all the slots' layers, which only the thread that
+    // runs the cycle uses; outlives the table.
+    InternalPacketPool layerRecordPool;
     // Split bytes of all the slots' layers together; outlives the table.
     SplitMessageBudget splitMessageBudget{SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT};
 

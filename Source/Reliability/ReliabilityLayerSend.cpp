@@ -125,13 +125,17 @@ bool ReliabilityLayer::Send(char *data, BitSize_t numberOfBitsToSend, PacketPrio
         else if (reliability == DELIVER_UNRELIABLE_SEQUENCED) reliability = DELIVER_RELIABLE_SEQUENCED;
     }
     packet->reliability = reliability;
-    if (IsSequenced(reliability)) {
+    OrderingChannel *channel = nullptr;
+    if (IsSequenced(reliability) || IsOrdered(reliability)) {
+        channel = ChannelFor(orderingChannel);
+        if (channel == nullptr) {
+            if (!makeDataCopy) packet->data = nullptr;
+            ReleaseInternalPacket(packet);
+            return false;
+        }
         packet->orderingChannel = orderingChannel;
-        packet->orderingIndex = orderingChannels[orderingChannel].orderedWriteIndex;
-        packet->sequencingIndex = orderingChannels[orderingChannel].sequencedWriteIndex;
-    } else if (IsOrdered(reliability)) {
-        packet->orderingChannel = orderingChannel;
-        packet->orderingIndex = orderingChannels[orderingChannel].orderedWriteIndex;
+        packet->orderingIndex = channel->orderedWriteIndex;
+        if (IsSequenced(reliability)) packet->sequencingIndex = channel->sequencedWriteIndex;
     }
 
     const bool queued = split ? SplitPacket(packet) : PushOutgoing(packet, false);
@@ -145,10 +149,10 @@ bool ReliabilityLayer::Send(char *data, BitSize_t numberOfBitsToSend, PacketPrio
 
     // The channel's indices advance only once the message is sure to be queued.
     if (IsSequenced(reliability)) {
-        ++orderingChannels[orderingChannel].sequencedWriteIndex;
+        ++channel->sequencedWriteIndex;
     } else if (IsOrdered(reliability)) {
-        ++orderingChannels[orderingChannel].orderedWriteIndex;
-        orderingChannels[orderingChannel].sequencedWriteIndex = 0;
+        ++channel->orderedWriteIndex;
+        channel->sequencedWriteIndex = 0;
     }
     CountTraffic(USER_MESSAGE_BYTES_PUSHED, currentTime, bytes);
     return true;
