@@ -459,6 +459,7 @@ void KelPeer::UpdateNetworkLoop(void *argument) {
     BitStream updateBitStream(MAXIMUM_MTU_SIZE);
     peer->updateThreadId = Platform::CurrentThreadId();
     peer->updateThreadRunning = true;
+    peer->socketWaitFailed = false;
     TimeUS nextTickUS = GetTimeUS() + peer->updateInterval.load() * 1000ull;
     while (peer->active) {
         peer->CallUserUpdateThread();
@@ -476,8 +477,10 @@ void KelPeer::UpdateNetworkLoop(void *argument) {
 }
 
 bool KelPeer::HasUpdateWork() const {
-    return !active || bufferedCommandCount.load() > 0 || bufferedPacketsCount.load() > 0 || pendingSweepCount > 0 ||
-           !socketBacklog.IsEmpty();
+    // Commands are not work that ends a sleep by itself: a scheduled send
+    // waits for the tick (or another wake-up), and those that may not wait
+    // (PRIORITY_IMMEDIATE, socket queries) ask for the wake.
+    return !active || bufferedPacketsCount.load() > 0 || pendingSweepCount > 0 || !socketBacklog.IsEmpty();
 }
 
 void KelPeer::WaitForUpdateWork(TimeUS *nextTickUS) {
@@ -495,24 +498,28 @@ void KelPeer::WaitForUpdateWork(TimeUS *nextTickUS) {
     const TimeUS spin = awaitingApplicationReply ? REPLY_SPIN_US : awaitingReceiveThread ? HANDOVER_SPIN_US : 0;
     awaitingReceiveThread = false;
     if (spin > 0) {
-        while (!updateWakeRequested.load() && !HasUpdateWork() && GetTimeUS() - now < spin) {
-        }
+        for (unsigned int i = 1; !updateWakeRequested.load() && !HasUpdateWork(); ++i)
+            if (i % 64 == 0 && GetTimeUS() - now >= spin) break; // the clock now and then, not every look
         if (updateWakeRequested.exchange(false) || HasUpdateWork()) return;
     }
     // The sockets can be waited on only while every datagram may go to the
     // update thread: a datagram filter runs on the receive threads, and an
     // application transport is read by the cycle itself.
-    const bool onSockets = socketWaker != nullptr && pollHandles != nullptr && incomingDatagramEventHandler.load() == nullptr &&
+    const bool onSockets = socketWaker != nullptr && !socketWaitFailed && pollHandles != nullptr &&
+                           socketList.Size() <= static_cast<unsigned int>(Platform::SOCKET_WAIT_LIMIT) &&
+                           incomingDatagramEventHandler.load() == nullptr &&
                            static_cast<KVS2_Windows *>(socketList[0])->GetSocketLayerOverride() == nullptr;
     // Announced before the last look for work: a thread that queues work
     // after the look sees the announcement and signals (both sequentially
     // consistent), and one that queued it before is seen by the look.
     updateThreadSleep = onSockets ? UPDATE_SLEEPS_ON_SOCKETS : UPDATE_SLEEPS_ON_EVENT;
     if (!updateWakeRequested.exchange(false) && !HasUpdateWork()) {
-        if (onSockets)
-            socketsReadable = Platform::SocketWaitOrWake(socketWaker, pollHandles, static_cast<int>(socketList.Size()),
-                                                         waitMS) > 0;
-        else
+        if (onSockets) {
+            const int readable =
+                Platform::SocketWaitOrWake(socketWaker, pollHandles, static_cast<int>(socketList.Size()), waitMS);
+            socketsReadable = readable > 0;
+            socketWaitFailed = readable < 0; // the next sleep is on the event, not a busy loop here
+        } else
             updateEvent.WaitOnEvent(static_cast<int>(waitMS));
     }
     updateThreadSleep = UPDATE_AWAKE;
@@ -596,12 +603,13 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
         DeallocKVS2RecvStruct(record, _FILE_AND_LINE_);
     }
 
-    // 3. Commands from application threads.
-    while (bufferedCommandCount.load() > 0) {
-        BufferedCommandStruct *command = PopCommand();
-        if (command == nullptr) break;
-        ExecuteCommand(command, now());
-        ReleaseCommand(command);
+    // 3. Commands from application threads, taken and given back in one
+    // locking each, however many came since the last cycle: the threads
+    // that queue them meet the lock once per cycle, not twice per message.
+    if (bufferedCommandCount.load() > 0) {
+        TakeCommands(commandBatch);
+        for (unsigned int i = 0; i < commandBatch.Size(); ++i) ExecuteCommand(commandBatch[i], now());
+        ReleaseCommands(commandBatch);
     }
 
     // 4. Outgoing connection attempts.
@@ -703,12 +711,29 @@ void KelPeer::QueueCommand(BufferedCommandStruct *command) {
     }
 }
 
-KelPeer::BufferedCommandStruct *KelPeer::PopCommand() {
+void KelPeer::TakeCommands(DataStructures::List<BufferedCommandStruct *> &batch) {
+    batch.Clear(true, _FILE_AND_LINE_);
     bufferedCommandsMutex.Lock();
-    BufferedCommandStruct *command = bufferedCommands.IsEmpty() ? nullptr : bufferedCommands.Pop();
-    if (command) --bufferedCommandCount;
+    while (!bufferedCommands.IsEmpty()) {
+        if (!batch.Push(bufferedCommands.Peek(), _FILE_AND_LINE_)) break; // the rest waits for the next cycle
+        bufferedCommands.Pop();
+        --bufferedCommandCount;
+    }
     bufferedCommandsMutex.Unlock();
-    return command;
+}
+
+void KelPeer::ReleaseCommands(DataStructures::List<BufferedCommandStruct *> &batch) {
+    for (unsigned int i = 0; i < batch.Size(); ++i) {
+        kelFree_Ex(batch[i]->data, _FILE_AND_LINE_);
+        batch[i]->data = nullptr;
+    }
+    bufferedCommandsMutex.Lock();
+    for (unsigned int i = 0; i < batch.Size(); ++i) {
+        if (freeCommands.Push(batch[i], _FILE_AND_LINE_)) batch[i] = nullptr;
+    }
+    bufferedCommandsMutex.Unlock();
+    for (unsigned int i = 0; i < batch.Size(); ++i) KelDelete(batch[i], _FILE_AND_LINE_);
+    batch.Clear(true, _FILE_AND_LINE_);
 }
 
 void KelPeer::ReleaseCommand(BufferedCommandStruct *command) {

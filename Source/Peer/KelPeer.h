@@ -316,7 +316,10 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     void ReleasePacketRecord(Packet *packet);
     BufferedCommandStruct *AllocateCommand();
     void QueueCommand(BufferedCommandStruct *command);
-    BufferedCommandStruct *PopCommand();
+    // Every queued command into batch (the update thread's), in order, and
+    // all of them back to the free list afterwards, one locking each.
+    void TakeCommands(DataStructures::List<BufferedCommandStruct *> &batch);
+    void ReleaseCommands(DataStructures::List<BufferedCommandStruct *> &batch);
     void ReleaseCommand(BufferedCommandStruct *command);
     void ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS);
     // Asks the update thread for the sockets of target (all of them for an
@@ -605,6 +608,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     std::mutex socketWakerMutex;
     // Update thread only: its last sleep ended on a readable socket.
     bool socketsReadable = false;
+    // Update thread only: a wait on the sockets failed once; it sleeps on
+    // the event from then on (the receive threads hand datagrams over).
+    bool socketWaitFailed = false;
     // Update thread only: packets queued during a cycle wake a waiting
     // application once, at the cycle's end.
     bool deferPacketWakes = false;
@@ -671,6 +677,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     DataStructures::List<BufferedCommandStruct *> freeCommands;
     SimpleMutex bufferedCommandsMutex;
     std::atomic<unsigned int> bufferedCommandCount;
+    DataStructures::List<BufferedCommandStruct *> commandBatch; // the cycle's, reused
 
     DataStructures::Queue<SocketQueryOutput *> socketQueryOutput;
     SimpleMutex socketQueryOutputMutex;

@@ -330,9 +330,12 @@ class KELVOR_API KelPeerInterface {
     virtual void SetAckDelay(TimeUS delayUS) = 0;
     /// The delay SetAckDelay set.
     virtual TimeUS GetAckDelay() const = 0;
-    /// The longest the update thread sleeps between cycles when nothing wakes
-    /// it (default UPDATE_INTERVAL_DEFAULT_MS, 10 ms; 1 to 1000). Timers
-    /// (acknowledgements, resends, pings) are served at this resolution.
+    /// The update thread's tick (default UPDATE_INTERVAL_DEFAULT_MS, 10 ms; 1
+    /// to 1000): it runs a cycle at least this often, on a steady beat that
+    /// other wake-ups do not shift. Timers (acknowledgements, resends, pings)
+    /// are served at this resolution, and messages sent with a priority
+    /// below PRIORITY_IMMEDIATE leave at the next tick at the latest (see
+    /// PacketPriority.h).
     virtual void SetUpdateInterval(unsigned int milliseconds) = 0;
     /// The interval SetUpdateInterval set.
     virtual unsigned int GetUpdateInterval() const = 0;

@@ -284,6 +284,8 @@ int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capac
 // them over)
 
 struct SocketWaker;
+// The most sockets one waker can wait on.
+const int SOCKET_WAIT_LIMIT = 16;
 // Null where the platform cannot wait on sockets and a wake-up together
 // while another thread blocks in a receive on the same socket (Windows);
 // the caller then waits on an event as before.
@@ -295,6 +297,10 @@ void SocketWakerSignal(SocketWaker *waker);
 // the waker was signalled (which the wait resets). Returns the number of
 // readable sockets (0 when only woken or timed out), -1 on error. The
 // sockets may be blocking: SocketReceiveWaiting reads them without waiting.
+// A datagram that arrives while this wait sleeps wakes it rather than a
+// thread blocked in a receive on the same socket; one that arrives while
+// nobody waits here goes to such a thread. A waker serves one set of at
+// most SOCKET_WAIT_LIMIT sockets for its whole life.
 int SocketWaitOrWake(SocketWaker *waker, const SocketHandle *sockets, int count, unsigned int timeoutMilliseconds);
 
 } // namespace Platform

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -846,25 +847,41 @@ int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capac
 
 // ---------------------------------------------------------------- socket waits another thread can end
 
+// An epoll set holding the wake-up (an eventfd) and the sockets, each socket
+// registered exclusively: a datagram then wakes either this wait or one
+// thread blocked in a receive on the socket, never both, so a receive
+// thread and the waiting thread do not both pay for every datagram.
 struct SocketWaker {
+    int epollDescriptor;
     int eventDescriptor;
+    int watched[SOCKET_WAIT_LIMIT]; // the sockets registered so far
+    int watchedCount;
 };
 
 SocketWaker *SocketWakerCreate() {
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poller < 0) return nullptr;
     const int descriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (descriptor < 0) return nullptr;
-    SocketWaker *waker = KelNew<SocketWaker>(_FILE_AND_LINE_);
-    if (waker == nullptr) {
-        ::close(descriptor);
+    SocketWaker *waker = descriptor < 0 ? nullptr : KelNew<SocketWaker>(_FILE_AND_LINE_);
+    struct epoll_event event;
+    event.events = EPOLLIN;
+    event.data.fd = descriptor;
+    if (waker == nullptr || ::epoll_ctl(poller, EPOLL_CTL_ADD, descriptor, &event) != 0) {
+        if (descriptor >= 0) ::close(descriptor);
+        ::close(poller);
+        KelDelete(waker, _FILE_AND_LINE_);
         return nullptr;
     }
+    waker->epollDescriptor = poller;
     waker->eventDescriptor = descriptor;
+    waker->watchedCount = 0;
     return waker;
 }
 
 void SocketWakerDestroy(SocketWaker *waker) {
     if (waker == nullptr) return;
     ::close(waker->eventDescriptor);
+    ::close(waker->epollDescriptor);
     KelDelete(waker, _FILE_AND_LINE_);
 }
 
@@ -875,37 +892,47 @@ void SocketWakerSignal(SocketWaker *waker) {
     }
 }
 
+namespace {
+bool Watch(SocketWaker *waker, int descriptor) {
+    for (int i = 0; i < waker->watchedCount; ++i)
+        if (waker->watched[i] == descriptor) return true;
+    if (waker->watchedCount == SOCKET_WAIT_LIMIT) return false;
+    struct epoll_event event;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = descriptor;
+    if (::epoll_ctl(waker->epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) return false;
+    waker->watched[waker->watchedCount++] = descriptor;
+    return true;
+}
+} // namespace
+
 int SocketWaitOrWake(SocketWaker *waker, const SocketHandle *sockets, int count, unsigned int timeoutMilliseconds) {
-    const int inlineCount = 16;
-    struct pollfd inlineSet[inlineCount + 1];
-    struct pollfd *set = inlineSet;
-    if (count > inlineCount) {
-        set = static_cast<struct pollfd *>(
-            kelMalloc_Ex(sizeof(struct pollfd) * static_cast<size_t>(count + 1), _FILE_AND_LINE_));
-        if (set == nullptr) return -1;
-    }
     for (int i = 0; i < count; ++i) {
-        set[i].fd = Descriptor(sockets[i]);
-        set[i].events = POLLIN;
-        set[i].revents = 0;
+        if (!Watch(waker, Descriptor(sockets[i]))) {
+            lastSocketError = errno;
+            return -1;
+        }
     }
-    set[count].fd = waker->eventDescriptor;
-    set[count].events = POLLIN;
-    set[count].revents = 0;
+    const int capacity = SOCKET_WAIT_LIMIT + 1;
+    struct epoll_event events[capacity];
     int ready;
     do {
-        ready = ::poll(set, static_cast<nfds_t>(count + 1), static_cast<int>(timeoutMilliseconds));
+        ready = ::epoll_wait(waker->epollDescriptor, events, capacity, static_cast<int>(timeoutMilliseconds));
     } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        lastSocketError = errno;
+        return -1;
+    }
     int readable = 0;
-    for (int i = 0; i < count; ++i)
-        if ((set[i].revents & (POLLIN | POLLERR)) != 0) ++readable;
-    if ((set[count].revents & POLLIN) != 0) {
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd != waker->eventDescriptor) {
+            ++readable;
+            continue;
+        }
         uint64_t signals;
         (void)!::read(waker->eventDescriptor, &signals, sizeof(signals));
     }
-    if (set != inlineSet) kelFree_Ex(set, _FILE_AND_LINE_);
-    if (ready < 0) lastSocketError = errno;
-    return ready < 0 ? -1 : readable;
+    return readable;
 }
 
 } // namespace Platform

@@ -35,7 +35,7 @@ ReliabilityLayer::ReliabilityLayer()
     for (OrderingChannel *&channel : orderingChannels) channel = nullptr;
     // Small pages: an idle connection keeps only a few numbers in flight,
     // and a busy one adds pages as it goes.
-    datagramHistoryMessagePool.SetPageSize(static_cast<int>(sizeof(MessageNumberNode)) * 32);
+    datagramHistoryMessagePool.SetPageSize(static_cast<int>(sizeof(MessageNumberNode)) * 8);
     unreliableReceiptPool.SetPageSize(static_cast<int>(sizeof(UnreliableReceiptNode)) * 32);
     refCountedDataPool.SetPageSize(static_cast<int>(sizeof(InternalPacketRefCountedData)) * 32);
     InitializeVariables(GetTimeUS(), MAXIMUM_LAYER_MTU);
@@ -209,6 +209,7 @@ void ReliabilityLayer::ClearPacketsAndDatagrams() {
     datagramSizesInBytes.Clear(true, _FILE_AND_LINE_);
     datagramSizeSoFar = 0;
     allDatagramSizesSoFar = 0;
+    datagramListsFailed = false;
 }
 
 // ---------------------------------------------------------------- settings

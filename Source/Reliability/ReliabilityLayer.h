@@ -293,7 +293,8 @@ class ReliabilityLayer {
                         DataStructures::List<ReliabilityLayerObserver *> &messageHandlerList);
     void RunNewDataPhase(uint64_t transmissionBandwidth, unsigned bitsPerSecondLimit, SystemAddress &systemAddress,
                          TimeUS now, DataStructures::List<ReliabilityLayerObserver *> &messageHandlerList);
-    void AddToDatagram(InternalPacket *internalPacket, bool freeAfterSend);
+    // False when this update's lists could not take it (no memory).
+    bool AddToDatagram(InternalPacket *internalPacket, bool freeAfterSend);
     void CloseDatagram();
     // True when the next message number has a free place in the resend
     // ring, growing the ring when it can; false at the limit (or without
@@ -513,6 +514,7 @@ class ReliabilityLayer {
     DataStructures::List<bool> datagramsToSendThisUpdateIsPair;
     DataStructures::List<unsigned int> datagramSizesInBytes;
     BitSize_t datagramSizeSoFar;
+    bool datagramListsFailed = false; // a datagram of this update could not be recorded
     BitSize_t allDatagramSizesSoFar;
 
     // ---- statistics: kept current by the update thread, published for others
