@@ -6,6 +6,7 @@
 // once, in order and intact. Creating namespaces needs root: the tests skip
 // where that is not possible. The namespaces, and everything running in
 // them, are removed at the end whatever the outcome.
+#include "ShellCommand.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,29 +17,9 @@
 
 namespace {
 
-struct CommandResult {
-    int status = -1;
-    std::string output; // standard output and error together
-};
+using KelvorTest::RunShellCommand;
+using KelvorTest::ShellResult;
 
-// Runs a shell command and collects its output and exit status (the shell
-// reports the status on a last line of its own, so no platform header is
-// needed to decode it).
-CommandResult RunCommand(const std::string &command) {
-    CommandResult result;
-    const std::string wrapped = "{ " + command + " ; } 2>&1; echo \"@status $?\"";
-    FILE *pipe = popen(wrapped.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) result.output.append(buffer, got);
-    pclose(pipe);
-    const size_t marker = result.output.rfind("@status ");
-    if (marker != std::string::npos) {
-        result.status = std::atoi(result.output.c_str() + marker + 8);
-        result.output.erase(marker);
-    }
-    return result;
-}
 
 // The MTUs a kelvor output reports ("..., MTU 1200").
 std::vector<int> ReportedMtus(const std::string &output) {
@@ -60,17 +41,17 @@ class NetworkNamespaces : public ::testing::Test {
   protected:
     void SetUp() override {
         // $PPID of the shell is this test process: unique among tests running at once.
-        const std::string pid = RunCommand("echo $PPID").output;
+        const std::string pid = RunShellCommand("echo $PPID").output;
         suffix = pid.substr(0, pid.find_first_not_of("0123456789"));
         serverSpace = "kvs" + suffix;
         clientSpace = "kvc" + suffix;
-        if (RunCommand("test \"$(id -u)\" = 0").status != 0) GTEST_SKIP() << "creating network namespaces needs root";
-        if (RunCommand("ip netns add " + serverSpace).status != 0)
+        if (RunShellCommand("test \"$(id -u)\" = 0").status != 0) GTEST_SKIP() << "creating network namespaces needs root";
+        if (RunShellCommand("ip netns add " + serverSpace).status != 0)
             GTEST_SKIP() << "cannot create network namespaces here (ip netns add failed)";
         created.push_back(serverSpace);
         // Entering a namespace needs a mount namespace of its own, which a
         // chroot without a mount point at / cannot give.
-        if (RunCommand("ip -n " + serverSpace + " link show lo").status != 0)
+        if (RunShellCommand("ip -n " + serverSpace + " link show lo").status != 0)
             GTEST_SKIP() << "cannot enter network namespaces here";
         ASSERT_EQ(Checked("ip netns add " + clientSpace), 0);
         created.push_back(clientSpace);
@@ -92,14 +73,14 @@ class NetworkNamespaces : public ::testing::Test {
         // Whatever still runs in the namespaces (a server left waiting after
         // a failure) is stopped first, so that the server thread ends.
         for (const std::string &space : created)
-            RunCommand("ip netns pids " + space + " | xargs -r kill -KILL");
+            RunShellCommand("ip netns pids " + space + " | xargs -r kill -KILL");
         if (serverThread.joinable()) serverThread.join();
-        for (const std::string &space : created) RunCommand("ip netns delete " + space);
+        for (const std::string &space : created) RunShellCommand("ip netns delete " + space);
     }
 
     // Runs the command; on failure prints it with its output.
     int Checked(const std::string &command) {
-        const CommandResult result = RunCommand(command);
+        const ShellResult result = RunShellCommand(command);
         if (result.status != 0) ADD_FAILURE() << command << " failed (" << result.status << "):\n" << result.output;
         return result.status;
     }
@@ -112,7 +93,7 @@ class NetworkNamespaces : public ::testing::Test {
     // both the client's messages and its acknowledgements of the echoes.
     void DropIncomingUdpAtServer(int percent) {
         const std::string nft = "ip netns exec " + serverSpace + " nft ";
-        if (RunCommand("command -v nft").status != 0) GTEST_SKIP() << "nft (nftables) is not installed";
+        if (RunShellCommand("command -v nft").status != 0) GTEST_SKIP() << "nft (nftables) is not installed";
         ASSERT_EQ(Checked(nft + "add table inet kelvor"), 0);
         ASSERT_EQ(Checked(nft + "add chain inet kelvor input '{ type filter hook input priority 0; }'"), 0);
         ASSERT_EQ(Checked(nft + "add rule inet kelvor input meta l4proto udp numgen random mod 100 '<' " +
@@ -125,20 +106,20 @@ class NetworkNamespaces : public ::testing::Test {
     void StartServer() {
         const std::string command = InSpace(serverSpace, std::string("serve --bind ") + SERVER_ADDRESS + " --port " +
                                                              PORT + " --max-connections 4 --once");
-        serverThread = std::thread([this, command] { server = RunCommand(command); });
+        serverThread = std::thread([this, command] { server = RunShellCommand(command); });
         const std::string ping = InSpace(clientSpace, std::string("ping ") + SERVER_ADDRESS + " " + PORT +
                                                           " --timeout 300");
         for (int attempt = 0; attempt < 50; ++attempt)
-            if (RunCommand(ping).status == 0) return;
+            if (RunShellCommand(ping).status == 0) return;
         FAIL() << "kelvor serve did not answer pings in its namespace";
     }
 
-    CommandResult Connect(const std::string &options) {
-        return RunCommand(InSpace(clientSpace, std::string("connect ") + SERVER_ADDRESS + " " + PORT + " " + options));
+    ShellResult Connect(const std::string &options) {
+        return RunShellCommand(InSpace(clientSpace, std::string("connect ") + SERVER_ADDRESS + " " + PORT + " " + options));
     }
 
     // Waits for the server to end on its own (--once: after the client left).
-    CommandResult StopServer() {
+    ShellResult StopServer() {
         if (serverThread.joinable()) serverThread.join();
         return server;
     }
@@ -147,15 +128,15 @@ class NetworkNamespaces : public ::testing::Test {
     std::string serverSpace, clientSpace;
     std::vector<std::string> created;
     std::thread serverThread;
-    CommandResult server;
+    ShellResult server;
 };
 
 TEST_F(NetworkNamespaces, MtuProbeSettlesAt1200OnBothSides) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     // Messages of up to 3000 bytes are split to fit the smaller datagrams.
-    const CommandResult client = Connect("--count 200 --size 1-3000");
+    const ShellResult client = Connect("--count 200 --size 1-3000");
     EXPECT_EQ(client.status, 0) << client.output;
-    const CommandResult served = StopServer();
+    const ShellResult served = StopServer();
     EXPECT_EQ(served.status, 0) << served.output;
 
     EXPECT_EQ(ReportedMtus(client.output), std::vector<int>{1200}) << client.output;
@@ -169,11 +150,11 @@ TEST_F(NetworkNamespaces, LossyLinkDeliversEveryMessageOnceInOrderIntact) {
     // Sizes span 1 byte to 20 kB but are mostly small (mean about 150 bytes,
     // 30 above 10 kB): at this loss rate the sliding window carries a few
     // hundred kB/s, and the whole run stays within seconds.
-    const CommandResult client = Connect("--count 10000 --size 1-20000 --spread small --window 256 --timeout 30000");
+    const ShellResult client = Connect("--count 10000 --size 1-20000 --spread small --window 256 --timeout 30000");
     EXPECT_EQ(client.status, 0) << client.output;
     EXPECT_NE(client.output.find("10000 of 10000 messages came back intact and in order"), std::string::npos)
         << client.output;
-    const CommandResult served = StopServer();
+    const ShellResult served = StopServer();
     EXPECT_EQ(served.status, 0) << served.output;
     EXPECT_NE(served.output.find("after echoing 10000 messages"), std::string::npos) << served.output;
     std::printf("%s", client.output.c_str()); // the round-trip figures, for the log

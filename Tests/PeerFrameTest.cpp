@@ -115,6 +115,7 @@ TEST(PeerStartup, SeveralSocketsAreIndexedInDescriptorOrder) {
 // A joined thread can stay listed by the system for a moment after it
 // ended: poll the count until it reaches the expected value (or time runs out).
 int SettledThreadCount(int expected) {
+    if (KelvorTest::CountThreads() < 0) return -1; // not countable here: nothing to wait for
     KelvorTest::WaitUntil([expected] { return KelvorTest::CountThreads() == expected; });
     return KelvorTest::CountThreads();
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
@@ -131,6 +132,24 @@ TEST(Base64, AllocatingFormFitsTheEncodingInTheStatedBlock) {
     EXPECT_EQ(std::string(allocated, static_cast<size_t>(written)), Encode(input));
     EXPECT_LT(written, static_cast<int>(input.size() * 2 + 6));
     kelFree_Ex(allocated, _FILE_AND_LINE_);
+}
+
+// The one-line form is the line form without a single line break, at the
+// lengths around each break and padding: 57 bytes end a line exactly, so
+// the line form there ends with two breaks.
+TEST(Base64, OneLineFormHasNoLineBreakAtAnyLength) {
+    for (size_t length : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 300u}) {
+        std::string input;
+        for (size_t i = 0; i < length; ++i) input.push_back(static_cast<char>(i * 37 + 11));
+        std::vector<char> output(4 * ((length + 2) / 3) + 1, '\x7f');
+        const int written = Kelvor::Base64EncodingOneLine(reinterpret_cast<const unsigned char *>(input.data()),
+                                                          static_cast<int>(length), output.data());
+        std::string withoutBreaks = Encode(input);
+        withoutBreaks.erase(std::remove(withoutBreaks.begin(), withoutBreaks.end(), '\r'), withoutBreaks.end());
+        withoutBreaks.erase(std::remove(withoutBreaks.begin(), withoutBreaks.end(), '\n'), withoutBreaks.end());
+        EXPECT_EQ(written, static_cast<int>(output.size()) - 1) << length;
+        EXPECT_EQ(std::string(output.data()), withoutBreaks) << length;
+    }
 }
 
 void *RefuseAll(size_t, const char *, unsigned int) { return nullptr; }

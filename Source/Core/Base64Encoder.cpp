@@ -10,15 +10,17 @@ namespace {
 
 const int LINE_LENGTH = 76;
 
-// Writes encoded characters and breaks the line after every 76 of them.
+// Writes encoded characters and, when breaking lines, breaks the line after
+// every 76 of them.
 struct LineWriter {
     char *out;
     int written;
     int onLine;
+    bool breakLines;
 
     void Data(unsigned int sixBits) {
         out[written++] = Base64Map()[sixBits & 0x3F];
-        if (++onLine == LINE_LENGTH) {
+        if (breakLines && ++onLine == LINE_LENGTH) {
             LineBreak();
             onLine = 0;
         }
@@ -34,8 +36,10 @@ struct LineWriter {
 
 const char *Base64Map() { return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"; }
 
-int Base64Encoding(const unsigned char *input, int length, char *output) {
-    LineWriter writer = {output, 0, 0};
+namespace {
+
+int Encode(const unsigned char *input, int length, char *output, bool breakLines) {
+    LineWriter writer = {output, 0, 0, breakLines};
     const int whole = length > 0 ? length / 3 : 0;
     for (int i = 0; i < whole; ++i) {
         const unsigned char *group = input + 3 * i;
@@ -58,9 +62,19 @@ int Base64Encoding(const unsigned char *input, int length, char *output) {
         writer.Data(rest[1] << 2);
         writer.Padding();
     }
-    writer.LineBreak();
+    if (breakLines) writer.LineBreak();
     output[writer.written] = 0;
     return writer.written;
+}
+
+} // namespace
+
+int Base64Encoding(const unsigned char *input, int length, char *output) {
+    return Encode(input, length, output, true);
+}
+
+int Base64EncodingOneLine(const unsigned char *input, int length, char *output) {
+    return Encode(input, length, output, false);
 }
 
 int Base64Encoding(const unsigned char *input, int length, char **output) {

@@ -294,14 +294,14 @@ enum DefaultMessageIDTypes {
 
 static_assert(ID_USER_PACKET_ENUM == 134, "message identifiers must keep their wire values");
 
-// The byte after ID_OUT_OF_BAND_INTERNAL in an out-of-band message: which
-// family it belongs to, and what it says. The families share one numbering;
-// 3 to 6 belong to the router.
+/// The byte after ID_OUT_OF_BAND_INTERNAL in an out-of-band message: which
+/// family it belongs to, and what it says. The families share one numbering;
+/// 3 to 6 belong to the router.
 enum OutOfBandIdentifiers {
-    ID_NAT_ESTABLISH_UNIDIRECTIONAL = 0,
-    ID_NAT_ESTABLISH_BIDIRECTIONAL = 1,
-    ID_NAT_TYPE_PROBE = 2,
-    ID_NAT_STRIDE_PROBE = 10,
-    ID_NAT_STRIDE_PROBE_REPLY = 11,
+    ID_NAT_ESTABLISH_UNIDIRECTIONAL = 0, ///< NAT punchthrough: a punch that needs no answer
+    ID_NAT_ESTABLISH_BIDIRECTIONAL = 1,  ///< NAT punchthrough: a punch the other side answers
+    ID_NAT_TYPE_PROBE = 2,               ///< NAT type detection: a probe from the detection server
+    ID_NAT_STRIDE_PROBE = 10,            ///< NAT punchthrough: a probe of the NAT's port stride
+    ID_NAT_STRIDE_PROBE_REPLY = 11,      ///< NAT punchthrough: the facilitator's answer to a stride probe
 };
 

@@ -80,7 +80,9 @@ const TimeUS LOW_LATENCY_RESEND_MARGIN_US = LOW_LATENCY_ACK_DELAY_US + 2 * 1000 
 const unsigned int LOW_LATENCY_SEND_WINDOW_DATAGRAMS = SOCKET_RECEIVE_BUFFER_BYTES / SOCKET_BUFFER_BYTES_PER_DATAGRAM;
 /// SetMaximumSendWindow's default and largest value (datagrams).
 const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
+/// SetUnverifiedConnectionLimit's default (incomplete handshakes per source address).
 const unsigned int UNVERIFIED_CONNECTIONS_PER_ADDRESS_DEFAULT = 4;
+/// SetSplitMessageMemoryLimit's default (bytes over all connections).
 const uint64_t SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT = 512ull * 1024 * 1024;
 
 /// One endpoint of the protocol: its sockets, its connections to remote

@@ -248,6 +248,13 @@ std::FILE *OpenFile(const char *path, const char *mode);
 // Deletes a file (not a directory); false when it could not.
 bool RemoveFile(const char *path);
 
+// ---------------------------------------------------------------- debugger output
+
+// Sends the text as it stands to the platform's debugger output: the
+// debugger's output window on Windows (OutputDebugStringA), standard error
+// elsewhere. A null text writes nothing.
+void DebuggerOutput(const char *text);
+
 // ---------------------------------------------------------------- text conversions
 
 // NUL-terminated UTF-8 text as wide characters (UTF-16 where wchar_t has 16
@@ -302,6 +309,15 @@ void SocketWakerSignal(SocketWaker *waker);
 // nobody waits here goes to such a thread. A waker serves one set of at
 // most SOCKET_WAIT_LIMIT sockets for its whole life.
 int SocketWaitOrWake(SocketWaker *waker, const SocketHandle *sockets, int count, unsigned int timeoutMilliseconds);
+
+// ---------------------------------------------------------------- secure random bytes
+// (nonces and other values an observer must not be able to predict)
+
+// Fills length bytes from the operating system's cryptographic random
+// source (getrandom on Linux, BCryptGenRandom on Windows), never from a
+// seeded generator. False, with the buffer's content unspecified, when the
+// source failed; callers then must not use the bytes.
+bool SecureRandomBytes(void *buffer, size_t length);
 
 } // namespace Platform
 } // namespace Kelvor

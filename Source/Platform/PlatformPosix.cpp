@@ -22,6 +22,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -712,6 +713,16 @@ bool RemoveFile(const char *path) {
 }
 
 
+// ---------------------------------------------------------------- debugger output
+
+void DebuggerOutput(const char *text) {
+    if (text == nullptr) return;
+    // One call per text: standard error is unbuffered, and a single fputs
+    // keeps texts from several threads whole.
+    std::fputs(text, stderr);
+}
+
+
 // ---------------------------------------------------------------- text conversions
 
 namespace {
@@ -933,6 +944,24 @@ int SocketWaitOrWake(SocketWaker *waker, const SocketHandle *sockets, int count,
         (void)!::read(waker->eventDescriptor, &signals, sizeof(signals));
     }
     return readable;
+}
+
+// ---------------------------------------------------------------- secure random bytes
+
+// getrandom blocks only until the kernel's pool is first initialised; it may
+// return fewer bytes than asked (above 256) or be interrupted by a signal.
+bool SecureRandomBytes(void *buffer, size_t length) {
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    while (length > 0) {
+        const ssize_t got = getrandom(out, length, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
 }
 
 } // namespace Platform

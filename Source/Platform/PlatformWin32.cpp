@@ -21,6 +21,7 @@
 #include <mswsock.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include "KelPlatform.h"
 
@@ -798,6 +799,14 @@ std::FILE *OpenFile(const char *path, const char *mode) {
 bool RemoveFile(const char *path) { return path != nullptr && DeleteFileA(path) != 0; }
 
 
+// ---------------------------------------------------------------- debugger output
+
+void DebuggerOutput(const char *text) {
+    if (text == nullptr) return;
+    OutputDebugStringA(text);
+}
+
+
 // ---------------------------------------------------------------- text conversions
 
 namespace {
@@ -905,6 +914,21 @@ SocketWaker *SocketWakerCreate() { return nullptr; }
 void SocketWakerDestroy(SocketWaker *) {}
 void SocketWakerSignal(SocketWaker *) {}
 int SocketWaitOrWake(SocketWaker *, const SocketHandle *, int, unsigned int) { return -1; }
+
+// ---------------------------------------------------------------- secure random bytes
+
+// The system-preferred generator needs no algorithm handle. Its length is a
+// ULONG, so very large requests go in pieces.
+bool SecureRandomBytes(void *buffer, size_t length) {
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    while (length > 0) {
+        const ULONG piece = length > 0x40000000u ? 0x40000000u : static_cast<ULONG>(length);
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+        out += piece;
+        length -= piece;
+    }
+    return true;
+}
 
 } // namespace Platform
 } // namespace Kelvor

@@ -19,6 +19,7 @@ void RemoteClient::Activate(Platform::SocketHandle newSocket, const SystemAddres
     systemAddress = address;
     tls = session;
     tlsReadPending = session != nullptr;
+    upgrade = nullptr;
     ++generation;
     SimpleMutexLock lock(outgoingDataMutex);
     outgoing->Clear(_FILE_AND_LINE_);
@@ -38,16 +39,19 @@ void CloseConnectionNow(Platform::SocketHandle socket, TLSSession *tls) {
 }
 
 void RemoteClient::Deactivate(TCPInterfaceState &state, bool onIOThread) {
-    if (socket != Platform::INVALID_SOCKET_HANDLE || tls != nullptr) {
+    // At most one of the two is set: an upgrade becomes tls when it passes.
+    TLSSession *session = tls != nullptr ? tls : upgrade;
+    if (socket != Platform::INVALID_SOCKET_HANDLE || session != nullptr) {
         if (onIOThread) {
-            CloseConnectionNow(socket, tls);
+            CloseConnectionNow(socket, session);
         } else {
             SimpleMutexLock lock(state.closingMutex);
-            state.closing.Push(TCPInterfaceState::Closing{socket, tls}, _FILE_AND_LINE_);
+            state.closing.Push(TCPInterfaceState::Closing{socket, session}, _FILE_AND_LINE_);
         }
     }
     socket = Platform::INVALID_SOCKET_HANDLE;
     tls = nullptr;
+    upgrade = nullptr;
     isActive = false;
     tlsReadPending = false;
     systemAddress = UNASSIGNED_SYSTEM_ADDRESS;
@@ -350,6 +354,64 @@ SystemAddress TCPInterface::ConnectWith(const char *host, unsigned short remoteP
     if (block) return ConnectNow(*state, request);
     ConnectInBackground(*state, request);
     return UNASSIGNED_SYSTEM_ADDRESS;
+}
+
+bool TCPInterface::StartTLS(const SystemAddress &systemAddress, const char *serverName) {
+    if (state == nullptr || !state->ioThreadRunning.load() || systemAddress == UNASSIGNED_SYSTEM_ADDRESS) return false;
+    if (serverName == nullptr || serverName[0] == 0) {
+        state->SetLastFailure("no name to check the server against");
+        return false;
+    }
+    char error[256] = "TLS is not available, or its trusted certificates could not be loaded";
+    TLSClientConfig *config;
+    unsigned int timeoutMs;
+    {
+        SimpleMutexLock lock(state->settingsMutex);
+        // The system's trust store unless settings were given, as for ConnectTLS.
+        if (state->tlsConfig == nullptr)
+            state->tlsConfig = TLSCreateClientConfig(nullptr, nullptr, error, sizeof(error));
+        config = state->tlsConfig;
+        TLSRetainClientConfig(config);
+        timeoutMs = state->tlsHandshakeTimeoutMs;
+    }
+    TLSSession *session = config != nullptr ? TLSSession::Create(config, serverName, error, sizeof(error)) : nullptr;
+    TLSReleaseClientConfig(config);
+    if (session == nullptr) {
+        state->SetLastFailure(error);
+        return false;
+    }
+
+    const char *refusal = "no plain connection with that address";
+    RemoteClient *upgraded = nullptr;
+    uint32_t generation = 0;
+    WithConnection(*state, systemAddress, [&](RemoteClient &client) {
+        if (client.tls != nullptr || client.upgrade != nullptr) return;
+        // Queued bytes were meant for one side of the upgrade or the other.
+        if (client.QueuedBytes() > 0) {
+            refusal = "bytes are still queued for the connection";
+            return;
+        }
+        client.upgrade = session;
+        client.upgradeDeadline = timeoutMs == 0 ? 0 : Platform::MonotonicMicroseconds() / 1000 + timeoutMs;
+        upgraded = &client;
+        generation = client.generation;
+    });
+    if (upgraded == nullptr) {
+        TLSSession::Destroy(session);
+        state->SetLastFailure(refusal);
+        return false;
+    }
+    state->waker.Wake();
+    // The I/O thread ends the handshake within its deadline, or the stop.
+    for (;;) {
+        {
+            SimpleMutexLock lock(upgraded->isActiveMutex);
+            if (upgraded->generation != generation) return false; // failed, and closed
+            if (upgraded->upgrade == nullptr) return upgraded->tls != nullptr;
+        }
+        if (!state->started.load()) return false;
+        Platform::SleepMilliseconds(1);
+    }
 }
 
 void TCPInterface::CloseConnection(SystemAddress systemAddress) {

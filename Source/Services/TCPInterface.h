@@ -80,6 +80,18 @@ class KELVOR_API TCPInterface : public StreamTransport {
     // or a build without TLS, is a failed attempt.
     SystemAddress ConnectTLS(const char *host, unsigned short remotePort, bool block = true,
                              const char *serverName = nullptr);
+    // Turns a plain connection into a TLS one where it stands, as a mail
+    // client does after STARTTLS. The handshake runs on the interface's
+    // thread with the checks of ConnectTLS (the trust settings, serverName,
+    // the handshake time-out), and the call waits for it to end. True when
+    // the connection now speaks TLS. False, with the reason in
+    // GetLastConnectionFailure, when there is no plain connection with that
+    // address, bytes for it are still queued, or TLS is not available (the
+    // connection is then left as it was), or when the handshake fails: the
+    // connection is then closed, and a lost-connection event follows. What
+    // was received before the call stays plaintext; what another thread
+    // queues meanwhile leaves only once the handshake has passed.
+    bool StartTLS(const SystemAddress &systemAddress, const char *serverName);
     // Closes one connection; plugins are told (LOST_CLOSED_LOCALLY). No
     // lost-connection event follows.
     virtual void CloseConnection(SystemAddress systemAddress);

@@ -5,6 +5,7 @@
 #include "KelMemoryOverride.h"
 #include "TCPInterfaceState.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace Kelvor {
@@ -50,6 +51,7 @@ class IOThread {
         Platform::SocketHandle socket;
         TLSSession *tls;
         bool drainTLS;
+        TLSSession *upgrade; // an upgrade to TLS in its handshake
     };
 
     int BuildWait(bool *drainWithoutWaiting);
@@ -61,7 +63,8 @@ class IOThread {
     bool TakeQueued(const Noted &connection);
     bool WritePlain(const Noted &connection);
     bool WriteTLS(const Noted &connection);
-    bool FlushCiphertext(const Noted &connection);
+    bool FlushCiphertext(Platform::SocketHandle socket, TLSSession *tls);
+    void StepUpgrade(const Noted &connection, bool readable);
     bool QueuePacket(const Noted &connection, const char *data, unsigned int length);
     void Lose(const Noted &connection);
 
@@ -131,6 +134,15 @@ int IOThread::BuildWait(bool *drainWithoutWaiting) {
             }
             continue;
         }
+        if (client.upgrade != nullptr) {
+            // The handshake is read whatever the limit of unread bytes: it
+            // makes none.
+            const bool flush = client.upgrade->PendingCiphertext().GetBytesWritten() > 0;
+            entries[entryCount] = Platform::ReadinessEntry{client.socket, true, flush, false, false};
+            noted[entryCount] = Noted{i, client.generation, client.socket, nullptr, false, client.upgrade};
+            ++entryCount;
+            continue;
+        }
         bool wantWrite = client.tls != nullptr && client.tls->PendingCiphertext().GetBytesWritten() > 0;
         if (client.sendingGeneration.load() == client.generation && client.sending->GetBytesWritten() > 0)
             wantWrite = true;
@@ -141,7 +153,7 @@ int IOThread::BuildWait(bool *drainWithoutWaiting) {
         const bool drain = reading && client.tlsReadPending;
         if (drain) *drainWithoutWaiting = true;
         entries[entryCount] = Platform::ReadinessEntry{client.socket, reading, wantWrite, false, false};
-        noted[entryCount] = Noted{i, client.generation, client.socket, client.tls, drain};
+        noted[entryCount] = Noted{i, client.generation, client.socket, client.tls, drain, nullptr};
         ++entryCount;
     }
     return first;
@@ -179,6 +191,12 @@ int IOThread::Accept() {
 }
 
 void IOThread::Service(const Noted &connection, bool readable, bool writable) {
+    // Every round, ready or not: the first one starts the handshake, and
+    // each looks at its deadline.
+    if (connection.upgrade != nullptr) {
+        StepUpgrade(connection, readable);
+        return;
+    }
     bool lost = false;
     if (readable || connection.drainTLS)
         lost = connection.tls != nullptr ? !ReadTLS(connection, readable) : !ReadPlain(connection);
@@ -232,6 +250,56 @@ bool IOThread::ReadTLS(const Noted &connection, bool socketReadable) {
     return !ended && got >= 0;
 }
 
+// One step of an upgrade to TLS: what arrived goes into the handshake, what
+// it answers goes out. Passed, the session becomes the connection's; failed
+// or out of time, the connection is lost, with the reason kept.
+void IOThread::StepUpgrade(const Noted &connection, bool readable) {
+    TLSSession *session = connection.upgrade;
+    char reason[256] = {0};
+    if (readable) {
+        if (tlsBuffer == nullptr) tlsBuffer = AllocateArray<char>(TLS_READ_BYTES);
+        const int received = tlsBuffer == nullptr ? Platform::SOCKET_RESULT_ERROR
+                                                  : Platform::SocketReceive(connection.socket, tlsBuffer,
+                                                                            static_cast<int>(TLS_READ_BYTES));
+        if (received > 0) {
+            if (!session->PutCiphertext(tlsBuffer, static_cast<unsigned int>(received)))
+                std::snprintf(reason, sizeof(reason), "out of memory");
+        } else if (received != Platform::SOCKET_RESULT_WOULD_BLOCK) {
+            std::snprintf(reason, sizeof(reason), "the server closed the connection during the TLS handshake");
+        }
+    }
+    RemoteClient &client = state.remoteClients[connection.slot];
+    if (reason[0] == 0) {
+        const TLSSession::Progress progress = session->Handshake();
+        // The alert of a failed check goes out too; the application sent nothing.
+        if (!FlushCiphertext(connection.socket, session)) {
+            std::snprintf(reason, sizeof(reason), "the connection failed during the TLS handshake");
+        } else if (progress == TLSSession::TLS_PROGRESS_FAILED) {
+            session->FailureText(reason, sizeof(reason));
+        } else if (progress == TLSSession::TLS_PROGRESS_DONE) {
+            SimpleMutexLock lock(client.isActiveMutex);
+            if (client.generation != connection.generation) return;
+            client.upgrade = nullptr;
+            client.tls = session;
+            client.tlsReadPending = true;
+            return;
+        } else {
+            SimpleMutexLock lock(client.isActiveMutex);
+            const uint64_t now = Platform::MonotonicMicroseconds() / 1000;
+            if (client.upgradeDeadline == 0 || now < client.upgradeDeadline) return;
+            std::snprintf(reason, sizeof(reason), "timed out in the TLS handshake");
+        }
+    }
+    SimpleMutexLock lock(client.isActiveMutex);
+    if (client.generation != connection.generation) return;
+    char address[64], text[sizeof(reason) + sizeof(address) + 2];
+    client.systemAddress.ToString(true, address, ':');
+    std::snprintf(text, sizeof(text), "%s: %s", address, reason);
+    state.SetLastFailure(text);
+    state.PushLost(client.systemAddress);
+    client.Deactivate(state, true);
+}
+
 bool IOThread::Write(const Noted &connection) {
     if (!TakeQueued(connection)) return true; // closed meanwhile
     return connection.tls != nullptr ? WriteTLS(connection) : WritePlain(connection);
@@ -243,6 +311,8 @@ bool IOThread::TakeQueued(const Noted &connection) {
     RemoteClient &client = state.remoteClients[connection.slot];
     SimpleMutexLock lock(client.isActiveMutex);
     if (client.generation != connection.generation) return false;
+    // Upgrading to TLS since the wait: nothing may leave in plain now.
+    if (client.upgrade != nullptr) return false;
     if (client.sendingGeneration.load() != connection.generation) {
         // Left over from the slot's previous connection.
         client.sending->Clear(_FILE_AND_LINE_);
@@ -285,7 +355,7 @@ bool IOThread::WritePlain(const Noted &connection) {
 }
 
 bool IOThread::WriteTLS(const Noted &connection) {
-    if (!FlushCiphertext(connection)) return false;
+    if (!FlushCiphertext(connection.socket, connection.tls)) return false;
     RemoteClient &client = state.remoteClients[connection.slot];
     DataStructures::ByteQueue &queue = *client.sending;
     DataStructures::ByteQueue &pending = connection.tls->PendingCiphertext();
@@ -297,20 +367,20 @@ bool IOThread::WriteTLS(const Noted &connection) {
         if (taken < 0) return false;
         queue.IncrementReadOffset(static_cast<unsigned int>(taken));
         client.sendingBytes.store(queue.GetBytesWritten());
-        if (!FlushCiphertext(connection)) return false;
+        if (!FlushCiphertext(connection.socket, connection.tls)) return false;
         if (taken == 0) break;
     }
     return true;
 }
 
 // Sends queued ciphertext until the socket would block. False on a hard error.
-bool IOThread::FlushCiphertext(const Noted &connection) {
-    DataStructures::ByteQueue &pending = connection.tls->PendingCiphertext();
+bool IOThread::FlushCiphertext(Platform::SocketHandle socket, TLSSession *tls) {
+    DataStructures::ByteQueue &pending = tls->PendingCiphertext();
     while (pending.GetBytesWritten() > 0) {
         unsigned int contiguous = 0;
         const char *bytes = pending.PeekContiguousBytes(&contiguous);
         const unsigned int length = contiguous < TCP_TRANSFER_BYTES ? contiguous : TCP_TRANSFER_BYTES;
-        const int sent = Platform::SocketSend(connection.socket, bytes, static_cast<int>(length));
+        const int sent = Platform::SocketSend(socket, bytes, static_cast<int>(length));
         if (sent == Platform::SOCKET_RESULT_WOULD_BLOCK) return true;
         if (sent < 0) return false;
         pending.IncrementReadOffset(static_cast<unsigned int>(sent));

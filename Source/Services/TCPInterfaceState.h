@@ -51,6 +51,11 @@ struct RemoteClient {
     // A TLS session handed over by its handshake may hold plaintext already
     // that no socket readiness will announce.
     bool tlsReadPending = false;
+    // An upgrade of this plain connection to TLS (StartTLS): the session in
+    // its handshake, driven by the I/O thread, which makes it tls once the
+    // handshake has passed. Nothing is read or written in plain meanwhile.
+    TLSSession *upgrade = nullptr;
+    uint64_t upgradeDeadline = 0; // monotonic milliseconds; 0 for none
 
     // The queue is in two halves, so that appending never waits for a send:
     // the application appends to outgoing (under outgoingDataMutex); the I/O

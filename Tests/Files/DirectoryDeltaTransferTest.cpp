@@ -209,7 +209,7 @@ Tree SampleTree() {
 class ShareServer {
   public:
     explicit ShareServer(const std::string &directory, const std::string &options = "") {
-        const FileTest::CommandResult started = FileTest::RunCommand(
+        const FileTest::ShellResult started = FileTest::RunShellCommand(
             std::string(KELVOR_CLI_PATH) + " serve --bind 127.0.0.1 --port 0 --share " + directory + " " + options +
             " > " + output.Path() + "/out 2>&1 & echo $!");
         pid = started.output.substr(0, started.output.find_first_not_of("0123456789"));
@@ -219,11 +219,11 @@ class ShareServer {
             const size_t at = text.find("serving on 127.0.0.1:");
             if (at != std::string::npos && text.find('\n', at) != std::string::npos)
                 port = text.substr(at + 21, text.find(',', at) - at - 21);
-            else FileTest::RunCommand("sleep 0.01");
+            else FileTest::RunShellCommand("sleep 0.01");
         }
     }
     ~ShareServer() {
-        if (!pid.empty()) FileTest::RunCommand("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.01; done");
+        if (!pid.empty()) FileTest::RunShellCommand("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.01; done");
     }
     std::string Output() const {
         std::string text;
@@ -246,17 +246,17 @@ TEST(KelvorShare, DownloadMakesAnIdenticalTreeAndASecondRunMovesNothing) {
     EXPECT_NE(server.Output().find("anyone who can connect may download"), std::string::npos);
 
     const std::string download = std::string(KELVOR_CLI_PATH) + " download 127.0.0.1 " + server.port + " ";
-    const FileTest::CommandResult first = FileTest::RunCommand(download + destination.Path());
+    const FileTest::ShellResult first = FileTest::RunShellCommand(download + destination.Path());
     EXPECT_EQ(first.status, 0) << first.output;
     EXPECT_NE(first.output.find("received 200 of 200 files"), std::string::npos) << first.output;
     EXPECT_TRUE(FileTest::ReadTree(destination.Path()) == tree);
 
-    const FileTest::CommandResult second = FileTest::RunCommand(download + destination.Path());
+    const FileTest::ShellResult second = FileTest::RunShellCommand(download + destination.Path());
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_NE(second.output.find("is up to date: nothing to receive"), std::string::npos) << second.output;
 
     TemporaryDirectory part("part");
-    const FileTest::CommandResult subdirectory = FileTest::RunCommand(download + part.Path() + " --subdir d1/e2");
+    const FileTest::ShellResult subdirectory = FileTest::RunShellCommand(download + part.Path() + " --subdir d1/e2");
     EXPECT_EQ(subdirectory.status, 0) << subdirectory.output;
     Tree below;
     for (const auto &file : tree)
@@ -287,7 +287,7 @@ TEST(KelvorShare, FailuresAndWrongUsage) {
         {"serve --port 0 --chunk 4096", 2, "need --share"},
     };
     for (const auto &c : cases) {
-        const FileTest::CommandResult result = FileTest::RunCommand(cli + " " + c.arguments);
+        const FileTest::ShellResult result = FileTest::RunShellCommand(cli + " " + c.arguments);
         EXPECT_EQ(result.status, c.status) << c.arguments << "\n" << result.output;
         EXPECT_NE(result.output.find(c.says), std::string::npos) << c.arguments << "\n" << result.output;
     }

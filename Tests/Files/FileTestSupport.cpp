@@ -215,24 +215,4 @@ bool PumpUntil(std::initializer_list<Kelvor::KelPeerInterface *> peers, const st
     }
 }
 
-// ---------------------------------------------------------------- programs
-
-#if defined(__linux__)
-CommandResult RunCommand(const std::string &command) {
-    CommandResult result;
-    const std::string wrapped = "{ " + command + " ; } 2>&1; echo \"@status $?\"";
-    FILE *pipe = popen(wrapped.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) result.output.append(buffer, got);
-    pclose(pipe);
-    const size_t marker = result.output.rfind("@status ");
-    if (marker != std::string::npos) {
-        result.status = std::atoi(result.output.c_str() + marker + 8);
-        result.output.erase(marker);
-    }
-    return result;
-}
-#endif
-
 } // namespace FileTest

@@ -2,6 +2,8 @@
 // a watch on the library's allocations, and (on Linux) running programs.
 #pragma once
 
+#include "ShellCommand.h"
+
 #include "KelvorTypes.h"
 
 #include <cstddef>
@@ -78,13 +80,7 @@ bool PumpUntil(std::initializer_list<Kelvor::KelPeerInterface *> peers, const st
                const std::function<void(Kelvor::KelPeerInterface *, Kelvor::Packet *)> &onPacket = nullptr,
                unsigned int timeoutMs = 60000);
 
-#if defined(__linux__)
-struct CommandResult {
-    int status = -1;
-    std::string output; // standard output and error together
-};
-// Runs a shell command and collects its output and exit status.
-CommandResult RunCommand(const std::string &command);
-#endif
+using KelvorTest::RunShellCommand;
+using KelvorTest::ShellResult;
 
 } // namespace FileTest

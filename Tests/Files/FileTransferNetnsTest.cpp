@@ -17,8 +17,8 @@
 
 namespace {
 
-using FileTest::CommandResult;
-using FileTest::RunCommand;
+using FileTest::ShellResult;
+using FileTest::RunShellCommand;
 
 const char *const SERVER_ADDRESS = "10.214.0.1";
 const char *const CLIENT_ADDRESS = "10.214.0.2";
@@ -27,16 +27,16 @@ const char *const PORT = "7777"; // the server's namespace is private, so any po
 class FileTransferNamespaces : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string pid = RunCommand("echo $PPID").output; // this test process
+        const std::string pid = RunShellCommand("echo $PPID").output; // this test process
         suffix = pid.substr(0, pid.find_first_not_of("0123456789"));
         serverSpace = "kfs" + suffix;
         clientSpace = "kfc" + suffix;
-        if (RunCommand("test \"$(id -u)\" = 0").status != 0) GTEST_SKIP() << "creating network namespaces needs root";
-        if (RunCommand("command -v nft").status != 0) GTEST_SKIP() << "nft (nftables) is not installed";
-        if (RunCommand("ip netns add " + serverSpace).status != 0)
+        if (RunShellCommand("test \"$(id -u)\" = 0").status != 0) GTEST_SKIP() << "creating network namespaces needs root";
+        if (RunShellCommand("command -v nft").status != 0) GTEST_SKIP() << "nft (nftables) is not installed";
+        if (RunShellCommand("ip netns add " + serverSpace).status != 0)
             GTEST_SKIP() << "cannot create network namespaces here (ip netns add failed)";
         created.push_back(serverSpace);
-        if (RunCommand("ip -n " + serverSpace + " link show lo").status != 0)
+        if (RunShellCommand("ip -n " + serverSpace + " link show lo").status != 0)
             GTEST_SKIP() << "cannot enter network namespaces here";
         ASSERT_EQ(Checked("ip netns add " + clientSpace), 0);
         created.push_back(clientSpace);
@@ -57,13 +57,13 @@ class FileTransferNamespaces : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const std::string &space : created) RunCommand("ip netns pids " + space + " | xargs -r kill -KILL");
+        for (const std::string &space : created) RunShellCommand("ip netns pids " + space + " | xargs -r kill -KILL");
         if (serverThread.joinable()) serverThread.join();
-        for (const std::string &space : created) RunCommand("ip netns delete " + space);
+        for (const std::string &space : created) RunShellCommand("ip netns delete " + space);
     }
 
     int Checked(const std::string &command) {
-        const CommandResult result = RunCommand(command);
+        const ShellResult result = RunShellCommand(command);
         if (result.status != 0) ADD_FAILURE() << command << " failed (" << result.status << "):\n" << result.output;
         return result.status;
     }
@@ -75,7 +75,7 @@ class FileTransferNamespaces : public ::testing::Test {
     std::string suffix, serverSpace, clientSpace;
     std::vector<std::string> created;
     std::thread serverThread;
-    CommandResult server;
+    ShellResult server;
 };
 
 TEST_F(FileTransferNamespaces, ATreeCrossesALossyLinkIntact) {
@@ -88,13 +88,13 @@ TEST_F(FileTransferNamespaces, ATreeCrossesALossyLinkIntact) {
 
     const std::string serve = InSpace(serverSpace, std::string("serve --bind ") + SERVER_ADDRESS + " --port " + PORT +
                                                        " --share " + share.Path() + " --chunk 65536 --once");
-    serverThread = std::thread([this, serve] { server = RunCommand(serve); });
+    serverThread = std::thread([this, serve] { server = RunShellCommand(serve); });
     const std::string ping = InSpace(clientSpace, std::string("ping ") + SERVER_ADDRESS + " " + PORT + " --timeout 300");
     bool answered = false;
-    for (int attempt = 0; attempt < 50 && !answered; ++attempt) answered = RunCommand(ping).status == 0;
+    for (int attempt = 0; attempt < 50 && !answered; ++attempt) answered = RunShellCommand(ping).status == 0;
     ASSERT_TRUE(answered) << "kelvor serve did not answer pings in its namespace";
 
-    const CommandResult download = RunCommand(InSpace(
+    const ShellResult download = RunShellCommand(InSpace(
         clientSpace, std::string("download ") + SERVER_ADDRESS + " " + PORT + " " + destination.Path() + " --timeout 30000"));
     EXPECT_EQ(download.status, 0) << download.output;
     EXPECT_TRUE(FileTest::ReadTree(destination.Path()) == tree) << download.output;

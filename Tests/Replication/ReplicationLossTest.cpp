@@ -7,6 +7,7 @@
 // skips otherwise), drops the datagrams there with nftables, and runs this
 // same program inside it, where both peers talk over its loopback. The
 // namespace, and whatever still runs in it, is removed at the end.
+#include "ShellCommand.h"
 #include "ReplicationFixtures.h"
 #include "VariableDeltaSerializer.h"
 
@@ -26,30 +27,13 @@ using namespace ReplicationTest;
 
 namespace {
 
+using KelvorTest::RunShellCommand;
+using KelvorTest::ShellResult;
+
 const char *const INSIDE = "KELVOR_REPLICATION_IN_NAMESPACE";
 const size_t VARIABLES = 40;
 const TimeMS CHANGING_MS = 1500;
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-CommandResult RunCommand(const std::string &command) {
-    CommandResult result;
-    const std::string wrapped = "{ " + command + " ; } 2>&1; echo \"@status $?\"";
-    FILE *pipe = popen(wrapped.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) result.output.append(buffer, got);
-    pclose(pipe);
-    const size_t marker = result.output.rfind("@status ");
-    if (marker != std::string::npos) {
-        result.status = std::atoi(result.output.c_str() + marker + 8);
-        result.output.erase(marker);
-    }
-    return result;
-}
 
 // The run itself, inside the namespace.
 void ConvergeAcrossLoss() {
@@ -78,7 +62,7 @@ void ConvergeAcrossLoss() {
     };
     ASSERT_TRUE(Connect(client, server));
     // Connected first: the loss starts now.
-    ASSERT_EQ(RunCommand("nft add rule inet kelvor input meta l4proto udp numgen random mod 100 '<' 20 drop").status,
+    ASSERT_EQ(RunShellCommand("nft add rule inet kelvor input meta l4proto udp numgen random mod 100 '<' 20 drop").status,
               0);
 
     server.manager.SetAutoSerializeInterval(10);
@@ -113,8 +97,8 @@ class ReplicationAcrossLoss : public ::testing::Test {
   protected:
     void TearDown() override {
         if (space.empty()) return;
-        RunCommand("ip netns pids " + space + " | xargs -r kill -KILL");
-        RunCommand("ip netns delete " + space);
+        RunShellCommand("ip netns pids " + space + " | xargs -r kill -KILL");
+        RunShellCommand("ip netns delete " + space);
     }
     std::string space;
 };
@@ -124,17 +108,17 @@ TEST_F(ReplicationAcrossLoss, DeltasConvergeOnceChangesStop) {
         ConvergeAcrossLoss();
         return;
     }
-    if (RunCommand("test \"$(id -u)\" = 0").status != 0) GTEST_SKIP() << "creating network namespaces needs root";
-    if (RunCommand("command -v nft").status != 0) GTEST_SKIP() << "nft (nftables) is not installed";
-    const std::string pid = RunCommand("echo $PPID").output;
+    if (RunShellCommand("test \"$(id -u)\" = 0").status != 0) GTEST_SKIP() << "creating network namespaces needs root";
+    if (RunShellCommand("command -v nft").status != 0) GTEST_SKIP() << "nft (nftables) is not installed";
+    const std::string pid = RunShellCommand("echo $PPID").output;
     const std::string name = "kvr" + pid.substr(0, pid.find_first_not_of("0123456789"));
-    if (RunCommand("ip netns add " + name).status != 0) GTEST_SKIP() << "cannot create network namespaces here";
+    if (RunShellCommand("ip netns add " + name).status != 0) GTEST_SKIP() << "cannot create network namespaces here";
     space = name;
-    if (RunCommand("ip -n " + space + " link set lo up").status != 0) GTEST_SKIP() << "cannot enter namespaces here";
+    if (RunShellCommand("ip -n " + space + " link set lo up").status != 0) GTEST_SKIP() << "cannot enter namespaces here";
     const std::string nft = "ip netns exec " + space + " nft ";
-    ASSERT_EQ(RunCommand(nft + "add table inet kelvor").status, 0);
-    ASSERT_EQ(RunCommand(nft + "add chain inet kelvor input '{ type filter hook input priority 0; }'").status, 0);
-    const CommandResult run = RunCommand("ip netns exec " + space + " env " + INSIDE + "=1 " KELVOR_SELF_PATH
+    ASSERT_EQ(RunShellCommand(nft + "add table inet kelvor").status, 0);
+    ASSERT_EQ(RunShellCommand(nft + "add chain inet kelvor input '{ type filter hook input priority 0; }'").status, 0);
+    const ShellResult run = RunShellCommand("ip netns exec " + space + " env " + INSIDE + "=1 " KELVOR_SELF_PATH
                                          " --gtest_filter=ReplicationAcrossLoss.DeltasConvergeOnceChangesStop");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;

@@ -5,6 +5,7 @@
 // reach the application once each, in their arrival order. Making
 // namespaces needs root: the test skips without it. The namespace is
 // removed at the end whatever the outcome.
+#include "ShellCommand.h"
 #include "RpcTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,64 +17,47 @@
 
 namespace {
 
+using KelvorTest::RunShellCommand;
+using KelvorTest::ShellResult;
+
 const char *const INSIDE = "KELVOR_RPC_LOSSY_INSIDE";
 
-struct CommandResult {
-    int status = -1;
-    std::string output; // standard output and error together
-};
-
-CommandResult RunCommand(const std::string &command) {
-    CommandResult result;
-    const std::string wrapped = "{ " + command + " ; } 2>&1; echo \"@status $?\"";
-    FILE *pipe = popen(wrapped.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) result.output.append(buffer, got);
-    pclose(pipe);
-    const size_t marker = result.output.rfind("@status ");
-    if (marker != std::string::npos) {
-        result.status = std::atoi(result.output.c_str() + marker + 8);
-        result.output.erase(marker);
-    }
-    return result;
-}
 
 class LossyNamespace : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::getenv(INSIDE) != nullptr) return;
         // $PPID of the shell is this test process: unique among tests running at once.
-        const std::string pid = RunCommand("echo $PPID").output;
+        const std::string pid = RunShellCommand("echo $PPID").output;
         space = "kvrpc" + pid.substr(0, pid.find_first_not_of("0123456789"));
-        if (RunCommand("test \"$(id -u)\" = 0").status != 0) GTEST_SKIP() << "creating network namespaces needs root";
-        if (RunCommand("command -v nft").status != 0) GTEST_SKIP() << "nft (nftables) is not installed";
-        if (RunCommand("ip netns add " + space).status != 0)
+        if (RunShellCommand("test \"$(id -u)\" = 0").status != 0) GTEST_SKIP() << "creating network namespaces needs root";
+        if (RunShellCommand("command -v nft").status != 0) GTEST_SKIP() << "nft (nftables) is not installed";
+        if (RunShellCommand("ip netns add " + space).status != 0)
             GTEST_SKIP() << "cannot create network namespaces here (ip netns add failed)";
         created = true;
-        if (RunCommand("ip -n " + space + " link set lo up").status != 0)
+        if (RunShellCommand("ip -n " + space + " link set lo up").status != 0)
             GTEST_SKIP() << "cannot enter network namespaces here";
         const std::string nft = "ip netns exec " + space + " nft ";
         for (const std::string &command :
              {nft + "add table inet kelvor",
               nft + "add chain inet kelvor input '{ type filter hook input priority 0; }'",
               nft + "add rule inet kelvor input meta l4proto udp numgen random mod 100 '<' 20 drop"}) {
-            const CommandResult result = RunCommand(command);
+            const ShellResult result = RunShellCommand(command);
             ASSERT_EQ(result.status, 0) << command << ":\n" << result.output;
         }
     }
 
     void TearDown() override {
         if (!created) return;
-        RunCommand("ip netns pids " + space + " | xargs -r kill -KILL");
-        RunCommand("ip netns delete " + space);
+        RunShellCommand("ip netns pids " + space + " | xargs -r kill -KILL");
+        RunShellCommand("ip netns delete " + space);
     }
 
     // Runs the current test of this program again inside the namespace.
-    CommandResult RunInside() const {
+    ShellResult RunInside() const {
         const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        return RunCommand("ip netns exec " + space + " env " + INSIDE + "=1 '" + self + "' --gtest_filter=" +
+        return RunShellCommand("ip netns exec " + space + " env " + INSIDE + "=1 '" + self + "' --gtest_filter=" +
                           test->test_suite_name() + "." + test->name());
     }
 
@@ -88,7 +72,7 @@ TEST_F(LossyNamespace, MessagesArrivingDuringTheWaitKeepTheirArrivalOrder) {
         KelvorTest::ExpectMessagesDuringWaitInArrivalOrder(100);
         return;
     }
-    const CommandResult inside = RunInside();
+    const ShellResult inside = RunInside();
     EXPECT_EQ(inside.status, 0) << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output;
 }

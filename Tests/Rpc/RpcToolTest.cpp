@@ -1,6 +1,7 @@
 // kelvor call against kelvor serve --rpc, both the built tool, as separate
 // processes over 127.0.0.1: what each call prints and its exit status, and
 // the line the server prints for each call.
+#include "ShellCommand.h"
 #include "GetTime.h"
 #include "KelSleep.h"
 
@@ -15,26 +16,9 @@
 
 namespace {
 
-struct CommandResult {
-    int status = -1;
-    std::string output; // standard output and error together
-};
+using KelvorTest::RunShellCommand;
+using KelvorTest::ShellResult;
 
-CommandResult RunCommand(const std::string &command) {
-    CommandResult result;
-    const std::string wrapped = "{ " + command + " ; } 2>&1; echo \"@status $?\"";
-    FILE *pipe = popen(wrapped.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) result.output.append(buffer, got);
-    pclose(pipe);
-    const size_t marker = result.output.rfind("@status ");
-    if (marker != std::string::npos) {
-        result.status = std::atoi(result.output.c_str() + marker + 8);
-        result.output.erase(marker);
-    }
-    return result;
-}
 
 std::string ReadFile(const std::string &path) {
     std::ifstream file(path);
@@ -45,7 +29,7 @@ std::string ReadFile(const std::string &path) {
 
 // A new empty file of its own, for a server's output.
 std::string TemporaryFile() {
-    const std::string path = RunCommand("mktemp").output;
+    const std::string path = RunShellCommand("mktemp").output;
     return path.substr(0, path.find('\n'));
 }
 
@@ -65,7 +49,7 @@ class RpcServer : public ::testing::Test {
   protected:
     void SetUp() override {
         log = TemporaryFile();
-        const CommandResult started = RunCommand(std::string(KELVOR_CLI_PATH) +
+        const ShellResult started = RunShellCommand(std::string(KELVOR_CLI_PATH) +
                                                  " serve --bind 127.0.0.1 --port 0 --rpc >'" + log +
                                                  "' 2>&1 & echo $!");
         pid = started.output.substr(0, started.output.find_first_not_of("0123456789"));
@@ -77,13 +61,13 @@ class RpcServer : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (!pid.empty()) RunCommand("kill " + pid);
+        if (!pid.empty()) RunShellCommand("kill " + pid);
         WaitForText(log, "stopped");
         std::remove(log.c_str());
     }
 
-    CommandResult Call(const std::string &arguments) {
-        return RunCommand(std::string(KELVOR_CLI_PATH) + " call 127.0.0.1 " + port + " " + arguments);
+    ShellResult Call(const std::string &arguments) {
+        return RunShellCommand(std::string(KELVOR_CLI_PATH) + " call 127.0.0.1 " + port + " " + arguments);
     }
 
     std::string log, pid, port;
@@ -109,7 +93,7 @@ TEST_F(RpcServer, CallsPrintTheirOutcomeAndTheServerEachCall) {
         {"", 2, "needs HOST, PORT and NAME"},
     };
     for (const Case &c : cases) {
-        const CommandResult result = Call(c.arguments);
+        const ShellResult result = Call(c.arguments);
         EXPECT_EQ(result.status, c.status) << c.arguments << ":\n" << result.output;
         EXPECT_NE(result.output.find(c.line), std::string::npos) << c.arguments << ":\n" << result.output;
     }
@@ -123,20 +107,20 @@ TEST_F(RpcServer, CallsPrintTheirOutcomeAndTheServerEachCall) {
 TEST(RpcTool, NoReplyWithinTheTimeOut) {
     // A server that echoes but answers no calls.
     const std::string log = TemporaryFile();
-    const CommandResult started =
-        RunCommand(std::string(KELVOR_CLI_PATH) + " serve --bind 127.0.0.1 --port 0 >'" + log + "' 2>&1 & echo $!");
+    const ShellResult started =
+        RunShellCommand(std::string(KELVOR_CLI_PATH) + " serve --bind 127.0.0.1 --port 0 >'" + log + "' 2>&1 & echo $!");
     const std::string pid = started.output.substr(0, started.output.find_first_not_of("0123456789"));
     ASSERT_FALSE(pid.empty());
     const std::string content = WaitForText(log, "serving on 127.0.0.1:");
     const size_t at = content.find("serving on 127.0.0.1:");
     if (at != std::string::npos) {
         const std::string port = std::to_string(std::atoi(content.c_str() + at + 21));
-        const CommandResult result =
-            RunCommand(std::string(KELVOR_CLI_PATH) + " call 127.0.0.1 " + port + " add --blocking --timeout 300");
+        const ShellResult result =
+            RunShellCommand(std::string(KELVOR_CLI_PATH) + " call 127.0.0.1 " + port + " add --blocking --timeout 300");
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_NE(result.output.find("no reply within 300 ms"), std::string::npos) << result.output;
     }
-    RunCommand("kill " + pid);
+    RunShellCommand("kill " + pid);
     WaitForText(log, "stopped");
     std::remove(log.c_str());
     EXPECT_NE(at, std::string::npos) << content;

@@ -2,6 +2,7 @@
 // `kelvor serve --cloud --stats 1`, a watcher, a poster that holds its value
 // until interrupted, and a get; then an unreachable server and wrong usage. Every
 // wait is for a line to appear, with a generous bound.
+#include "ShellCommand.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,30 +15,12 @@
 
 namespace {
 
+using KelvorTest::RunShellCommand;
+using KelvorTest::ShellResult;
+
 const std::string KELVOR = KELVOR_CLI_PATH;
 const int WAIT_SECONDS = 60;
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a shell command, collecting its output and exit status.
-CommandResult Shell(const std::string &command) {
-    CommandResult result;
-    const std::string wrapped = "{ " + command + " ; } 2>&1; echo \"@status $?\"";
-    FILE *pipe = popen(wrapped.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) result.output.append(buffer, got);
-    pclose(pipe);
-    const size_t marker = result.output.rfind("@status ");
-    if (marker != std::string::npos) {
-        result.status = std::atoi(result.output.c_str() + marker + 8);
-        result.output.erase(marker);
-    }
-    return result;
-}
 
 std::string Read(const std::string &path) {
     std::ifstream file(path);
@@ -49,13 +32,13 @@ std::string Read(const std::string &path) {
 class CloudTool : public ::testing::Test {
   protected:
     void SetUp() override {
-        const CommandResult made = Shell("mktemp -d");
+        const ShellResult made = RunShellCommand("mktemp -d");
         ASSERT_EQ(made.status, 0);
         directory = made.output.substr(0, made.output.find('\n'));
     }
     void TearDown() override {
-        for (const char *name : {"server", "watch", "post"}) Shell("kill $(cat " + File(name) + ".pid) 2>/dev/null");
-        Shell("rm -rf " + directory);
+        for (const char *name : {"server", "watch", "post"}) RunShellCommand("kill $(cat " + File(name) + ".pid) 2>/dev/null");
+        RunShellCommand("rm -rf " + directory);
     }
     std::string File(const std::string &name) const { return directory + "/" + name; }
 
@@ -63,7 +46,7 @@ class CloudTool : public ::testing::Test {
     // to NAME.out, its process id to NAME.pid, its exit status to NAME.status.
     void Start(const std::string &name, const std::string &arguments) {
         const std::string out = File(name);
-        ASSERT_EQ(Shell("( " + KELVOR + " " + arguments + " >" + out + ".out 2>&1 & echo $! >" + out + ".pid; wait $!; echo $? >" +
+        ASSERT_EQ(RunShellCommand("( " + KELVOR + " " + arguments + " >" + out + ".out 2>&1 & echo $! >" + out + ".pid; wait $!; echo $? >" +
                       out + ".status ) >/dev/null 2>&1 & true")
                       .status,
                   0);
@@ -81,7 +64,7 @@ class CloudTool : public ::testing::Test {
     }
     // Interrupts NAME and returns its exit status once it has ended.
     int Interrupt(const std::string &name) {
-        Shell("kill -INT $(cat " + File(name) + ".pid)");
+        RunShellCommand("kill -INT $(cat " + File(name) + ".pid)");
         for (int waited = 0; waited < WAIT_SECONDS * 50; ++waited) {
             const std::string status = Read(File(name) + ".status");
             if (!status.empty()) return std::atoi(status.c_str());
@@ -108,7 +91,7 @@ TEST_F(CloudTool, PostGetAndWatchFromThreeProcesses) {
     AwaitOutput("post", "posted score/1 (11 bytes) to 127.0.0.1:" + port);
     AwaitOutput("watch", "updated score/1 by client ");
 
-    const CommandResult got = Shell(KELVOR + " " + cloud + "get score 1");
+    const ShellResult got = RunShellCommand(KELVOR + " " + cloud + "get score 1");
     EXPECT_EQ(got.status, 0) << got.output;
     EXPECT_NE(got.output.find("1 row under score/1\n"), std::string::npos) << got.output;
     EXPECT_NE(got.output.find("): \"hello world\"\n"), std::string::npos) << got.output;
@@ -120,20 +103,20 @@ TEST_F(CloudTool, PostGetAndWatchFromThreeProcesses) {
     EXPECT_EQ(Interrupt("post"), 0);
     const std::string watched = AwaitOutput("watch", "released score/1 by client ");
     EXPECT_NE(watched.find("\"hello world\"\n"), std::string::npos) << watched;
-    const CommandResult after = Shell(KELVOR + " " + cloud + "get score 1");
+    const ShellResult after = RunShellCommand(KELVOR + " " + cloud + "get score 1");
     EXPECT_NE(after.output.find("0 rows under score/1\n"), std::string::npos) << after.output;
     EXPECT_EQ(Interrupt("watch"), 0);
     EXPECT_EQ(Interrupt("server"), 0);
 }
 
 TEST_F(CloudTool, UnreachableServerAndWrongUsage) {
-    const CommandResult unreachable = Shell(KELVOR + " cloud 127.0.0.1 1 get score 1 --timeout 1000");
+    const ShellResult unreachable = RunShellCommand(KELVOR + " cloud 127.0.0.1 1 get score 1 --timeout 1000");
     EXPECT_EQ(unreachable.status, 1) << unreachable.output;
     EXPECT_NE(unreachable.output.find("cannot reach 127.0.0.1 port 1"), std::string::npos) << unreachable.output;
     for (const char *arguments : {"cloud", "cloud 127.0.0.1 1 fetch score 1", "cloud 127.0.0.1 1 post score 1",
                                   "cloud 127.0.0.1 1 watch score 1 --max 2", "cloud 127.0.0.1 1 get score -1",
                                   "serve --port 0 --upload-limit 10"})
-        EXPECT_EQ(Shell(KELVOR + " " + arguments).status, 2) << arguments;
+        EXPECT_EQ(RunShellCommand(KELVOR + " " + arguments).status, 2) << arguments;
 }
 
 } // namespace

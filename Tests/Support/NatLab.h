@@ -24,18 +24,12 @@
 // and nftables; Usable says why a lab cannot be built here.
 #pragma once
 
+#include "ShellCommand.h"
+
 #include <string>
 #include <vector>
 
 namespace KelvorTest {
-
-struct ShellResult {
-    int status = -1;
-    std::string output; // standard output and error together
-};
-
-// Runs a command through /bin/sh and collects its output and exit status.
-ShellResult RunShellCommand(const std::string &command);
 
 enum class NatKind {
     FULL_CONE,          // a mapped port takes datagrams from anyone

@@ -4,6 +4,8 @@
 #include "Commands.h"
 #include "EchoMessage.h"
 #include "Options.h"
+#include "PasswordFile.h"
+#include "PacketLogOption.h"
 #include "Printing.h"
 #include "Terminal.h"
 
@@ -11,6 +13,7 @@
 #include "KelPeerInterface.h"
 #include "KelSleep.h"
 #include "MessageIdentifiers.h"
+#include "TwoWayAuthentication.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +28,8 @@ namespace {
 
 const char *const CONNECT_USAGE =
     "usage: kelvor connect HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
-    "                      [--spread log|small] [--window N] [--timeout MS]\n";
+    "                      [--spread log|small] [--window N] [--timeout MS]\n"
+    "                      [--auth-file FILE --challenge ID] [--id BYTE] [--packet-log PREFIX]\n";
 
 const size_t MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
 // Every round trip is kept for the percentiles: 4 bytes a message.
@@ -42,11 +46,14 @@ struct Settings {
     MessageSizes sizes = MessageSizes(100, 100);
     uint32_t window = 32;
     TimeMS timeoutMS = 10000;
+    // With --challenge: the identifier to prove, its password from --auth-file.
+    std::string challenge;
+    PasswordFile passwords;
 };
 
 // 2 and a message on a usage error, else 0.
 int ParseSettings(const Arguments &arguments, Settings *settings) {
-    Options options(arguments, {"password", "count", "size", "spread", "window", "timeout"});
+    Options options(arguments, {"password", "count", "size", "spread", "window", "timeout", "auth-file", "challenge"});
     MessageSizes::Spread spread = MessageSizes::SPREAD_LOG;
     long long port = 0, count = 0, window = 0, timeout = 0;
     std::string problem;
@@ -61,10 +68,16 @@ int ParseSettings(const Arguments &arguments, Settings *settings) {
     else if (!MessageSizes::ParseSpread(options.Text("spread", "log"), &spread))
         problem = "--spread must be log or small";
     else if (options.Text("password", "").size() > 255) problem = "--password takes at most 255 bytes";
+    else if (options.Has("auth-file") != options.Has("challenge")) problem = "--auth-file and --challenge go together";
+    if (problem.empty() && options.Has("auth-file") &&
+        settings->passwords.Load(options.Text("auth-file", ""), &problem) &&
+        !settings->passwords.Has(options.Text("challenge", "")))
+        problem = "--challenge " + options.Text("challenge", "") + " is not in " + options.Text("auth-file", "");
     if (!problem.empty()) {
         std::fprintf(stderr, "kelvor connect: %s\n%s", problem.c_str(), CONNECT_USAGE);
         return 2;
     }
+    settings->challenge = options.Text("challenge", "");
     settings->sizes.SetSpread(spread);
     settings->host = options.Positional()[0];
     settings->port = static_cast<unsigned short>(port);
@@ -112,8 +125,8 @@ double Milliseconds(TimeUS microseconds) { return static_cast<double>(microsecon
 // checks each echo as it comes back.
 class EchoRun {
   public:
-    EchoRun(KelPeerInterface *client, SystemAddress serverAddress, const Settings &runSettings)
-        : peer(client), server(serverAddress), settings(runSettings), sendTimes(runSettings.window) {}
+    EchoRun(KelPeerInterface *client, SystemAddress serverAddress, const Settings &runSettings, unsigned char id)
+        : peer(client), server(serverAddress), settings(runSettings), messageId(id), sendTimes(runSettings.window) {}
 
     // True when every message came back intact and in order.
     bool Run();
@@ -132,6 +145,7 @@ class EchoRun {
     KelPeerInterface *peer;
     SystemAddress server;
     const Settings &settings;
+    const unsigned char messageId; // the first byte of every message
     std::vector<TimeUS> sendTimes; // of the messages in flight, by sequence number modulo the window
     std::vector<uint32_t> roundTrips; // microseconds
     std::vector<unsigned char> message;
@@ -190,7 +204,7 @@ void EchoRun::ReportProgress(TimeMS now) {
 
 void EchoRun::SendDue() {
     while (sent < settings.count && sent - received < settings.window) {
-        BuildEchoMessage(sent, settings.sizes.SizeOf(sent), message);
+        BuildEchoMessage(sent, settings.sizes.SizeOf(sent), message, messageId);
         const TimeUS now = GetTimeUS();
         if (sent == 0) firstSend = now;
         sendTimes[sent % settings.window] = now;
@@ -219,7 +233,7 @@ bool EchoRun::OnPacket(const Packet *packet, TimeUS now) {
     }
     const uint32_t sequence = received++;
     const std::string problem =
-        CheckEchoMessage(sequence, settings.sizes.SizeOf(sequence), packet->data, packet->length);
+        CheckEchoMessage(sequence, settings.sizes.SizeOf(sequence), packet->data, packet->length, messageId);
     if (!problem.empty()) Problem("message " + std::to_string(sequence) + " came back wrong: " + problem);
     const TimeUS roundTrip = now - sendTimes[sequence % settings.window];
     roundTrips.push_back(roundTrip > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<uint32_t>(roundTrip));
@@ -251,6 +265,43 @@ void EchoRun::PrintFigures() const {
     Line("%.0f messages/s, %.2f MB/s each way, %.2f s in all", perSecond, megabytesPerSecond, seconds);
 }
 
+// Proves to the server that this side knows the password of the
+// challenge's identifier; prints the outcome. The plugin reports a time-out
+// 3 to 9 seconds after the challenge; the wait is bounded beyond that too.
+bool Authenticate(KelPeerInterface *peer, TwoWayAuthentication *auth, SystemAddress server,
+                  const Settings &settings) {
+    const std::string shown = Printable(reinterpret_cast<const unsigned char *>(settings.challenge.data()),
+                                        settings.challenge.size());
+    const KelString identifier = KelString::NonVariadic(settings.challenge.c_str());
+    if (!auth->Challenge(identifier, AddressOrGUID(peer->GetGuidFromSystemAddress(server)))) {
+        Line("auth outgoing %s failure", shown.c_str());
+        return false;
+    }
+    const TimeMS start = GetTimeMS();
+    const TimeMS bound = settings.timeoutMS + 10000;
+    while (ElapsedMS(GetTimeMS(), start) < bound) {
+        for (Packet *packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+            const unsigned char id = packet->length > 0 ? packet->data[0] : 0;
+            const bool local = packet->generatedLocally;
+            peer->DeallocatePacket(packet);
+            const char *outcome = nullptr;
+            if (local && id == ID_TWO_WAY_AUTHENTICATION_OUTGOING_CHALLENGE_SUCCESS) outcome = "success";
+            if (local && id == ID_TWO_WAY_AUTHENTICATION_OUTGOING_CHALLENGE_FAILURE) outcome = "failure";
+            if (local && id == ID_TWO_WAY_AUTHENTICATION_OUTGOING_CHALLENGE_TIMEOUT) outcome = "timeout";
+            if (id == ID_CONNECTION_LOST || id == ID_DISCONNECTION_NOTIFICATION) {
+                Line("auth outgoing %s failure: the connection to %s ended", shown.c_str(), AddressText(server).c_str());
+                return false;
+            }
+            if (outcome == nullptr) continue;
+            Line("auth outgoing %s %s", shown.c_str(), outcome);
+            return outcome[0] == 's';
+        }
+        KelSleep(1);
+    }
+    Line("auth outgoing %s timeout", shown.c_str());
+    return false;
+}
+
 // Closes with a disconnection notice and waits for the peer to confirm it.
 bool Disconnect(KelPeerInterface *peer, SystemAddress server) {
     peer->CloseConnection(server, true);
@@ -275,15 +326,48 @@ bool Disconnect(KelPeerInterface *peer, SystemAddress server) {
 } // namespace
 
 int ConnectCommand(const Arguments &arguments) {
+    // Diagnostics: --id and --packet-log.
+    Arguments rest = arguments;
+    ConnectDiagnostics diagnostics;
+    PacketLog packetLog;
+    std::string problem;
+    if (!diagnostics.Take(&rest, &problem)) {
+        std::fprintf(stderr, "kelvor connect: %s\n%s", problem.c_str(), CONNECT_USAGE);
+        return 2;
+    }
     Settings settings;
-    if (const int usage = ParseSettings(arguments, &settings)) return usage;
+    if (const int usage = ParseSettings(rest, &settings)) return usage;
+    if (!diagnostics.packetLogPrefix.empty() && !packetLog.Open(diagnostics.packetLogPrefix, &problem)) {
+        std::fprintf(stderr, "kelvor connect: %s\n", problem.c_str());
+        return 1;
+    }
 
     KelPeerInterface *peer = KelPeerInterface::GetInstance();
+    TwoWayAuthentication *auth = nullptr;
+    if (!settings.challenge.empty()) {
+        auth = TwoWayAuthentication::GetInstance();
+        for (const PasswordEntry &entry : settings.passwords.Entries())
+            auth->AddPassword(KelString::NonVariadic(entry.identifier.c_str()),
+                              KelString::NonVariadic(entry.password.c_str()));
+        settings.passwords.Forget();
+        peer->AttachPlugin(auth);
+    }
+    packetLog.Attach(peer);
+    if (packetLog.IsOpen()) Line("%s", packetLog.Where().c_str());
+    // Takes down what was attached above, once the peer has stopped.
+    auto finish = [&](int exitStatus) {
+        packetLog.Detach(peer);
+        if (auth != nullptr) {
+            peer->DetachPlugin(auth);
+            TwoWayAuthentication::DestroyInstance(auth);
+        }
+        KelPeerInterface::DestroyInstance(peer);
+        return exitStatus;
+    };
     SocketDescriptor descriptor(0, nullptr);
     if (peer->Startup(1, &descriptor, 1) != STARTUP_OK) {
         std::fprintf(stderr, "kelvor connect: cannot open a UDP socket\n");
-        KelPeerInterface::DestroyInstance(peer);
-        return 1;
+        return finish(1);
     }
 
     int status = 1;
@@ -297,10 +381,12 @@ int ConnectCommand(const Arguments &arguments) {
     } else {
         Line("connecting to %s:%u", settings.host.c_str(), settings.port);
         const SystemAddress server = AwaitConnection(peer, settings);
-        if (server != UNASSIGNED_SYSTEM_ADDRESS) {
+        if (server != UNASSIGNED_SYSTEM_ADDRESS && auth != nullptr && !Authenticate(peer, auth, server, settings)) {
+            Disconnect(peer, server);
+        } else if (server != UNASSIGNED_SYSTEM_ADDRESS) {
             Line("sending %u messages of %s, up to %u at a time", settings.count, settings.sizes.Describe().c_str(),
                  settings.window);
-            EchoRun run(peer, server, settings);
+            EchoRun run(peer, server, settings, diagnostics.messageId);
             const bool intact = run.Run();
             run.PrintFigures();
             KelvorStatistics statistics;
@@ -311,19 +397,23 @@ int ConnectCommand(const Arguments &arguments) {
         }
     }
     peer->Shutdown(300);
-    KelPeerInterface::DestroyInstance(peer);
-    return status;
+    return finish(status);
 }
 
 
 const CommandRegistration registration({"connect", "HOST PORT [--password TEXT] [--count N] [--size BYTES|MIN-MAX]\n"
-            "          [--spread log|small] [--window N] [--timeout MS]",
+            "          [--spread log|small] [--window N] [--timeout MS]\n"
+            "          [--auth-file FILE --challenge ID] [--id BYTE] [--packet-log PREFIX]",
             "connect to a kelvor server, send N numbered messages (default 100 of\n"
             "100 bytes; MIN-MAX spreads sizes evenly over powers of two, or with\n"
             "--spread small mostly small ones), at most --window (32) unanswered,\n"
             "check every echo and print round-trip times; exit status 0 only when\n"
             "all came back intact and in order, then the connection's statistics.\n"
-            "--timeout (10000) bounds the wait for the connection and for each echo",
-            ConnectCommand, 30, nullptr});
+            "--timeout (10000) bounds the wait for the connection and for each echo.\n"
+            "--challenge ID first proves to a kelvor serve --auth-file that this\n"
+            "side knows ID's password, read from FILE (IDENTIFIER PASSWORD lines):\n"
+            "prints \"auth outgoing ID success|failure|timeout\" and goes on only on\n"
+            "success",
+            ConnectCommand, 30, PrintConnectDiagnosticsHelp});
 
 } // namespace KelvorTool

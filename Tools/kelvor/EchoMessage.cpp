@@ -56,9 +56,11 @@ bool ParseSize(const std::string &text, size_t maxBytes, size_t *out) {
 
 } // namespace
 
-void BuildEchoMessage(uint32_t sequence, size_t size, std::vector<unsigned char> &out) {
+static_assert(ECHO_MESSAGE_ID == ID_USER_PACKET_ENUM, "echo messages are application messages");
+
+void BuildEchoMessage(uint32_t sequence, size_t size, std::vector<unsigned char> &out, unsigned char firstByte) {
     out.resize(size);
-    out[0] = static_cast<unsigned char>(ID_USER_PACKET_ENUM);
+    out[0] = firstByte;
     if (size < ECHO_MESSAGE_HEADER_SIZE) {
         FillFrom(sequence, out.data() + 1, size - 1);
         return;
@@ -68,7 +70,8 @@ void BuildEchoMessage(uint32_t sequence, size_t size, std::vector<unsigned char>
     Write32(out.data() + 1, ChecksumOf(out.data(), size));
 }
 
-std::string CheckEchoMessage(uint32_t sequence, size_t size, const unsigned char *data, size_t length) {
+std::string CheckEchoMessage(uint32_t sequence, size_t size, const unsigned char *data, size_t length,
+                             unsigned char firstByte) {
     char problem[128];
     if (length != size) {
         std::snprintf(problem, sizeof(problem), "%zu bytes instead of %zu", length, size);
@@ -83,7 +86,7 @@ std::string CheckEchoMessage(uint32_t sequence, size_t size, const unsigned char
         if (Read32(data + 1) != ChecksumOf(data, length)) return "checksum does not match";
     }
     std::vector<unsigned char> expected;
-    BuildEchoMessage(sequence, size, expected);
+    BuildEchoMessage(sequence, size, expected, firstByte);
     for (size_t i = 0; i < length; ++i) {
         if (data[i] != expected[i]) {
             std::snprintf(problem, sizeof(problem), "byte %zu differs", i);

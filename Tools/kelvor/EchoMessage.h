@@ -3,7 +3,7 @@
 // its sequence number and size, so the sender checks an echo byte for byte
 // without keeping a copy:
 //
-//   byte 0      ID_USER_PACKET_ENUM
+//   byte 0      ID_USER_PACKET_ENUM (or another identifier the caller chooses)
 //   bytes 1-4   SuperFastHash of bytes 5 to the end (big-endian)
 //   bytes 5-8   sequence number (big-endian)
 //   bytes 9-    filler drawn from a generator seeded with the sequence number
@@ -20,13 +20,17 @@
 namespace KelvorTool {
 
 const size_t ECHO_MESSAGE_HEADER_SIZE = 9;
+// The first byte unless a caller chooses another (ID_USER_PACKET_ENUM).
+const unsigned char ECHO_MESSAGE_ID = 134;
 
 // Writes message `sequence` of `size` bytes (size >= 1) into out.
-void BuildEchoMessage(uint32_t sequence, size_t size, std::vector<unsigned char> &out);
+void BuildEchoMessage(uint32_t sequence, size_t size, std::vector<unsigned char> &out,
+                      unsigned char firstByte = ECHO_MESSAGE_ID);
 
 // Empty when data is message `sequence` of `size` bytes exactly, else what is
 // wrong with it ("checksum does not match", "byte 17 differs", ...).
-std::string CheckEchoMessage(uint32_t sequence, size_t size, const unsigned char *data, size_t length);
+std::string CheckEchoMessage(uint32_t sequence, size_t size, const unsigned char *data, size_t length,
+                             unsigned char firstByte = ECHO_MESSAGE_ID);
 
 // Message sizes for a run: one fixed size, or sizes spread between two
 // bounds, drawn the same way for the same sequence number. Spreads:

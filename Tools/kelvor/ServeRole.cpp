@@ -13,7 +13,12 @@ std::vector<ServeRoleInfo> &Registry() {
 
 } // namespace
 
-ServeRoleRegistration::ServeRoleRegistration(const ServeRoleInfo &info) { Registry().push_back(info); }
+ServeRoleRegistration::ServeRoleRegistration(const ServeRoleInfo &info) {
+    std::vector<ServeRoleInfo> &roles = Registry();
+    auto after = roles.begin();
+    while (after != roles.end() && after->order <= info.order) ++after;
+    roles.insert(after, info);
+}
 
 const std::vector<ServeRoleInfo> &AllServeRoles() { return Registry(); }
 

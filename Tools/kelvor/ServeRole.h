@@ -44,6 +44,10 @@ struct ServeRoleInfo {
     std::vector<std::string> valueOptions;
     std::vector<std::string> flagOptions;
     std::unique_ptr<ServeRole> (*make)();
+    // Roles attach (and their plugins see packets) by ascending order, in
+    // registration order among equals; a role that decides what the others
+    // may see goes first.
+    int order = 0;
 };
 
 struct ServeRoleRegistration {
