@@ -3,6 +3,7 @@
 // one of them opened (to a punched address, or through a proxy).
 #pragma once
 
+#include "Commands.h"
 #include "KelPeerInterface.h"
 #include "Options.h"
 
