@@ -186,9 +186,7 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
             return STARTUP_THREAD_FAILED;
         }
     }
-    // The update thread takes datagrams from the sockets too (between its
-    // sleeps), with the same backlog and records as polling cycles.
-    if (!StartPolling()) {
+    if (pollingMode && !StartPolling()) {
         DestroySockets();
         return STARTUP_THREAD_FAILED;
     }
@@ -210,10 +208,6 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
         }
     }
 
-    if (!pollingMode) {
-        std::lock_guard<std::mutex> hold(socketWakerMutex);
-        socketWaker = Platform::SocketWakerCreate();
-    }
     active = true;
     firstExternalAddress = UNASSIGNED_SYSTEM_ADDRESS;
     ClearQueues();
@@ -278,11 +272,6 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
         updateThread = nullptr;
     }
     updateThreadRunning = false;
-    {
-        std::lock_guard<std::mutex> hold(socketWakerMutex);
-        Platform::SocketWakerDestroy(socketWaker);
-        socketWaker = nullptr;
-    }
     // A cycle or socket wait of the application's still under way ends
     // before anything it uses goes (a no-op without polling: nobody holds it).
     std::lock_guard<std::mutex> noCycle(cycleMutex);
@@ -450,8 +439,6 @@ bool KelPeer::IsOnUpdateThread() const {
 namespace {
 // How long the update thread stays awake for an application's answer.
 const TimeUS REPLY_SPIN_US = 50;
-// ...and for a receive thread's hand-over of a datagram it took first.
-const TimeUS HANDOVER_SPIN_US = 20;
 } // namespace
 
 void KelPeer::UpdateNetworkLoop(void *argument) {
@@ -459,7 +446,6 @@ void KelPeer::UpdateNetworkLoop(void *argument) {
     BitStream updateBitStream(MAXIMUM_MTU_SIZE);
     peer->updateThreadId = Platform::CurrentThreadId();
     peer->updateThreadRunning = true;
-    peer->socketWaitFailed = false;
     TimeUS nextTickUS = GetTimeUS() + peer->updateInterval.load() * 1000ull;
     while (peer->active) {
         peer->CallUserUpdateThread();
@@ -480,7 +466,7 @@ bool KelPeer::HasUpdateWork() const {
     // Commands are not work that ends a sleep by itself: a scheduled send
     // waits for the tick (or another wake-up), and those that may not wait
     // (PRIORITY_IMMEDIATE, socket queries) ask for the wake.
-    return !active || bufferedPacketsCount.load() > 0 || pendingSweepCount > 0 || !socketBacklog.IsEmpty();
+    return !active || bufferedPacketsCount.load() > 0 || pendingSweepCount > 0;
 }
 
 void KelPeer::WaitForUpdateWork(TimeUS *nextTickUS) {
@@ -493,52 +479,27 @@ void KelPeer::WaitForUpdateWork(TimeUS *nextTickUS) {
     // (a reply, an echo): waiting for it awake spares both threads a wake-up
     // through the kernel. Bounded by the time a woken thread takes to answer,
     // so an application that does not answer costs little.
-    // The same for a datagram a receive thread took from under the update
-    // thread's wake-up: it is queued within microseconds.
-    const TimeUS spin = awaitingApplicationReply ? REPLY_SPIN_US : awaitingReceiveThread ? HANDOVER_SPIN_US : 0;
-    awaitingReceiveThread = false;
-    if (spin > 0) {
+    if (awaitingApplicationReply) {
         for (unsigned int i = 1; !updateWakeRequested.load() && !HasUpdateWork(); ++i)
-            if (i % 64 == 0 && GetTimeUS() - now >= spin) break; // the clock now and then, not every look
+            if (i % 64 == 0 && GetTimeUS() - now >= REPLY_SPIN_US) break; // the clock now and then, not every look
         if (updateWakeRequested.exchange(false) || HasUpdateWork()) return;
     }
-    // The sockets can be waited on only while every datagram may go to the
-    // update thread: a datagram filter runs on the receive threads, and an
-    // application transport is read by the cycle itself.
-    const bool onSockets = socketWaker != nullptr && !socketWaitFailed && pollHandles != nullptr &&
-                           socketList.Size() <= static_cast<unsigned int>(Platform::SOCKET_WAIT_LIMIT) &&
-                           incomingDatagramEventHandler.load() == nullptr &&
-                           static_cast<KVS2_Windows *>(socketList[0])->GetSocketLayerOverride() == nullptr;
     // Announced before the last look for work: a thread that queues work
     // after the look sees the announcement and signals (both sequentially
     // consistent), and one that queued it before is seen by the look.
-    updateThreadSleep = onSockets ? UPDATE_SLEEPS_ON_SOCKETS : UPDATE_SLEEPS_ON_EVENT;
-    if (!updateWakeRequested.exchange(false) && !HasUpdateWork()) {
-        if (onSockets) {
-            const int readable =
-                Platform::SocketWaitOrWake(socketWaker, pollHandles, static_cast<int>(socketList.Size()), waitMS);
-            socketsReadable = readable > 0;
-            socketWaitFailed = readable < 0; // the next sleep is on the event, not a busy loop here
-        } else
-            updateEvent.WaitOnEvent(static_cast<int>(waitMS));
-    }
+    // Datagrams come only through the receive threads, each socket's in the
+    // order its thread read them: a second reader of the same socket could
+    // hand a later datagram on before the one the thread is holding.
+    updateThreadSleep = UPDATE_SLEEPS;
+    if (!updateWakeRequested.exchange(false) && !HasUpdateWork()) updateEvent.WaitOnEvent(static_cast<int>(waitMS));
     updateThreadSleep = UPDATE_AWAKE;
     updateWakeRequested = false; // what asked for the wake is queued: the next cycle takes it
 }
 
 void KelPeer::WakeUpdateThread() {
     updateWakeRequested = true;
-    switch (updateThreadSleep.load()) {
-    case UPDATE_SLEEPS_ON_SOCKETS: {
-        // Shutdown frees the waker once the update thread is gone; a thread
-        // that saw it asleep just before must not signal a freed one.
-        std::lock_guard<std::mutex> hold(socketWakerMutex);
-        if (socketWaker != nullptr) Platform::SocketWakerSignal(socketWaker);
-        break;
-    }
-    case UPDATE_SLEEPS_ON_EVENT: updateEvent.SetEvent(); break;
-    default: break; // awake: it looks for work before it sleeps again
-    }
+    // Awake, it looks for work before it sleeps again.
+    if (updateThreadSleep.load() == UPDATE_SLEEPS) updateEvent.SetEvent();
 }
 
 bool KelPeer::RunUpdateCycle(BitStream &updateBitStream) {
@@ -583,16 +544,9 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
         }
     }
 
-    // 2. Datagrams straight from the sockets (always in polling mode; with
-    // threads when the update thread woke for them, and those it left in the
-    // backlog), then those the receive threads took.
-    if (pollingMode || socketsReadable || !socketBacklog.IsEmpty()) {
-        // A receive thread blocked on the socket often takes the datagram
-        // first; it is handing it over right now.
-        if (ReceiveFromSockets() == 0 && socketsReadable && bufferedPacketsCount.load() == 0)
-            awaitingReceiveThread = true;
-        socketsReadable = false;
-    }
+    // 2. Datagrams straight from the sockets in polling mode, or from the
+    // receive threads.
+    if (pollingMode) ReceiveFromSockets();
     while (bufferedPacketsCount.load() > 0) {
         bufferedPacketsQueueMutex.Lock();
         KVS2RecvStruct *record = bufferedPacketsQueue.IsEmpty() ? nullptr : bufferedPacketsQueue.Pop();

@@ -19,7 +19,6 @@
 #include "DS_List.h"
 #include "DS_Queue.h"
 #include "KelPeerInterface.h"
-#include "KelPlatform.h"
 #include "KelThread.h"
 #include "PluginInterface2.h"
 #include "Rand.h"
@@ -294,9 +293,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     static void UpdateNetworkLoop(void *argument);
     // The update thread's sleep between cycles: until the next tick of the
     // update interval (the ticks keep their pace whatever wakes the thread
-    // in between), work from another thread, or, where the platform allows
-    // it, a datagram on one of the sockets, which the next cycle then takes
-    // itself instead of waiting for a receive thread to hand it over.
+    // in between), or until another thread hands it work and wakes it.
     void WaitForUpdateWork(TimeUS *nextTickUS);
     // Work the update thread has at once, without sleeping.
     bool HasUpdateWork() const;
@@ -600,17 +597,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     SignaledEvent updateEvent;
     // Where the update thread sleeps, if it does, and whether something asked
     // it not to: a thread that queues work signals only a sleeping one.
-    enum UpdateSleep { UPDATE_AWAKE = 0, UPDATE_SLEEPS_ON_EVENT = 1, UPDATE_SLEEPS_ON_SOCKETS = 2 };
+    enum UpdateSleep { UPDATE_AWAKE = 0, UPDATE_SLEEPS = 1 };
     std::atomic<int> updateThreadSleep{UPDATE_AWAKE};
     std::atomic<bool> updateWakeRequested{false};
-    // Null where the platform cannot wait on the sockets and a wake-up together.
-    Platform::SocketWaker *socketWaker = nullptr; // made at Startup, freed at Shutdown
-    std::mutex socketWakerMutex;
-    // Update thread only: its last sleep ended on a readable socket.
-    bool socketsReadable = false;
-    // Update thread only: a wait on the sockets failed once; it sleeps on
-    // the event from then on (the receive threads hand datagrams over).
-    bool socketWaitFailed = false;
     // Update thread only: packets queued during a cycle wake a waiting
     // application once, at the cycle's end.
     bool deferPacketWakes = false;
@@ -619,8 +608,6 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // answer (a reply Sent at once) the update thread waits for awake a
     // little while instead of being woken for it.
     bool awaitingApplicationReply = false;
-    // Update thread only: it woke for a datagram that a receive thread took.
-    bool awaitingReceiveThread = false;
     // Signalled when a packet is queued for the application while a thread
     // waits in WaitForPacket; packetWaiters counts those threads, so queueing
     // costs nothing when nobody waits.

@@ -157,9 +157,7 @@ void KelPeer::WaitForSocketWaiters() {
 // ---------------------------------------------------------------- receiving
 
 unsigned int KelPeer::ReceiveFromSockets() {
-    // With threads the filter runs on the receive threads, and the update
-    // thread reads the sockets only while none is set.
-    const IncomingDatagramEventHandler handler = pollingMode ? incomingDatagramEventHandler.load() : nullptr;
+    const IncomingDatagramEventHandler handler = incomingDatagramEventHandler.load();
     PullFromSockets();
     unsigned int handled = 0;
     while (!socketBacklog.IsEmpty() && handled < MAX_DATAGRAMS_PER_CYCLE) {

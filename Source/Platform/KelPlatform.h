@@ -284,32 +284,6 @@ bool SocketSetReceiveTimeToLive(SocketHandle socket, bool report);
 // the system did not report it).
 int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capacity, IPv4Endpoint *from, int *ttl);
 
-// ---------------------------------------------------------------- socket waits another thread can end
-// (the peer's update thread: it sleeps until a datagram arrives on one of its
-// sockets, another thread has work for it, or its timer runs out, and then
-// takes the datagrams itself instead of waiting for a receive thread to hand
-// them over)
-
-struct SocketWaker;
-// The most sockets one waker can wait on.
-const int SOCKET_WAIT_LIMIT = 16;
-// Null where the platform cannot wait on sockets and a wake-up together
-// while another thread blocks in a receive on the same socket (Windows);
-// the caller then waits on an event as before.
-SocketWaker *SocketWakerCreate();
-void SocketWakerDestroy(SocketWaker *waker);
-// Ends the current or the next SocketWaitOrWake on this waker.
-void SocketWakerSignal(SocketWaker *waker);
-// Waits up to timeoutMilliseconds until one of the sockets is readable or
-// the waker was signalled (which the wait resets). Returns the number of
-// readable sockets (0 when only woken or timed out), -1 on error. The
-// sockets may be blocking: SocketReceiveWaiting reads them without waiting.
-// A datagram that arrives while this wait sleeps wakes it rather than a
-// thread blocked in a receive on the same socket; one that arrives while
-// nobody waits here goes to such a thread. A waker serves one set of at
-// most SOCKET_WAIT_LIMIT sockets for its whole life.
-int SocketWaitOrWake(SocketWaker *waker, const SocketHandle *sockets, int count, unsigned int timeoutMilliseconds);
-
 // ---------------------------------------------------------------- secure random bytes
 // (nonces and other values an observer must not be able to predict)
 

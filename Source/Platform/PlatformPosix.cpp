@@ -18,8 +18,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/random.h>
@@ -854,96 +852,6 @@ int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capac
         if (errno == EAGAIN || errno == EWOULDBLOCK) return SOCKET_RESULT_WOULD_BLOCK;
         return SOCKET_RESULT_ERROR;
     }
-}
-
-// ---------------------------------------------------------------- socket waits another thread can end
-
-// An epoll set holding the wake-up (an eventfd) and the sockets, each socket
-// registered exclusively: a datagram then wakes either this wait or one
-// thread blocked in a receive on the socket, never both, so a receive
-// thread and the waiting thread do not both pay for every datagram.
-struct SocketWaker {
-    int epollDescriptor;
-    int eventDescriptor;
-    int watched[SOCKET_WAIT_LIMIT]; // the sockets registered so far
-    int watchedCount;
-};
-
-SocketWaker *SocketWakerCreate() {
-    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-    if (poller < 0) return nullptr;
-    const int descriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    SocketWaker *waker = descriptor < 0 ? nullptr : KelNew<SocketWaker>(_FILE_AND_LINE_);
-    struct epoll_event event;
-    event.events = EPOLLIN;
-    event.data.fd = descriptor;
-    if (waker == nullptr || ::epoll_ctl(poller, EPOLL_CTL_ADD, descriptor, &event) != 0) {
-        if (descriptor >= 0) ::close(descriptor);
-        ::close(poller);
-        KelDelete(waker, _FILE_AND_LINE_);
-        return nullptr;
-    }
-    waker->epollDescriptor = poller;
-    waker->eventDescriptor = descriptor;
-    waker->watchedCount = 0;
-    return waker;
-}
-
-void SocketWakerDestroy(SocketWaker *waker) {
-    if (waker == nullptr) return;
-    ::close(waker->eventDescriptor);
-    ::close(waker->epollDescriptor);
-    KelDelete(waker, _FILE_AND_LINE_);
-}
-
-void SocketWakerSignal(SocketWaker *waker) {
-    const uint64_t one = 1;
-    // A full counter (never in practice) is a signal already given.
-    while (::write(waker->eventDescriptor, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-}
-
-namespace {
-bool Watch(SocketWaker *waker, int descriptor) {
-    for (int i = 0; i < waker->watchedCount; ++i)
-        if (waker->watched[i] == descriptor) return true;
-    if (waker->watchedCount == SOCKET_WAIT_LIMIT) return false;
-    struct epoll_event event;
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.fd = descriptor;
-    if (::epoll_ctl(waker->epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) return false;
-    waker->watched[waker->watchedCount++] = descriptor;
-    return true;
-}
-} // namespace
-
-int SocketWaitOrWake(SocketWaker *waker, const SocketHandle *sockets, int count, unsigned int timeoutMilliseconds) {
-    for (int i = 0; i < count; ++i) {
-        if (!Watch(waker, Descriptor(sockets[i]))) {
-            lastSocketError = errno;
-            return -1;
-        }
-    }
-    const int capacity = SOCKET_WAIT_LIMIT + 1;
-    struct epoll_event events[capacity];
-    int ready;
-    do {
-        ready = ::epoll_wait(waker->epollDescriptor, events, capacity, static_cast<int>(timeoutMilliseconds));
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-        lastSocketError = errno;
-        return -1;
-    }
-    int readable = 0;
-    for (int i = 0; i < ready; ++i) {
-        if (events[i].data.fd != waker->eventDescriptor) {
-            ++readable;
-            continue;
-        }
-        uint64_t signals;
-        (void)!::read(waker->eventDescriptor, &signals, sizeof(signals));
-    }
-    return readable;
 }
 
 // ---------------------------------------------------------------- secure random bytes

@@ -903,18 +903,6 @@ int SocketReceiveFromWithTimeToLive(SocketHandle socket, void *buffer, int capac
     }
 }
 
-// ---------------------------------------------------------------- socket waits another thread can end
-
-// Winsock has no receive that leaves a blocking socket's datagram alone when
-// another thread took it first, so the peer's receive threads keep the
-// sockets to themselves here and the update thread waits on its event.
-struct SocketWaker {};
-
-SocketWaker *SocketWakerCreate() { return nullptr; }
-void SocketWakerDestroy(SocketWaker *) {}
-void SocketWakerSignal(SocketWaker *) {}
-int SocketWaitOrWake(SocketWaker *, const SocketHandle *, int, unsigned int) { return -1; }
-
 // ---------------------------------------------------------------- secure random bytes
 
 // The system-preferred generator needs no algorithm handle. Its length is a
