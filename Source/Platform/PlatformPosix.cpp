@@ -170,10 +170,10 @@ void EventDestroy(Event *e) {
 void EventSignal(Event *e) {
     pthread_mutex_lock(&e->mutex);
     e->signalled = true;
-    pthread_mutex_unlock(&e->mutex);
-    // Signalled after the unlock: the woken waiter then finds the mutex free
-    // instead of blocking on it once more until the signaller lets go.
+    // Signalled under the mutex: a waiter that wakes may destroy the event
+    // as soon as it returns, which it cannot do before the unlock.
     pthread_cond_signal(&e->condition);
+    pthread_mutex_unlock(&e->mutex);
 }
 
 bool EventWait(Event *e, unsigned int timeoutMilliseconds) {
