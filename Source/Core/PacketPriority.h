@@ -10,9 +10,10 @@
 // sent at a random moment waits half an interval on average and a whole one
 // at most. It leaves earlier when something else wakes the thread first (a
 // datagram arriving, an immediate send). A round trip of two scheduled
-// messages therefore takes about one interval plus the path; the other
-// side's acknowledgement follows after its acknowledgement delay (SetAckDelay,
-// 10 ms by default). In polling mode a message leaves with the application's
+// messages, each side answering at once, therefore takes one or two
+// intervals, depending on how the two threads' ticks fall against each
+// other; each side's acknowledgement follows after its acknowledgement delay
+// (SetAckDelay, 10 ms by default). In polling mode a message leaves with the application's
 // next cycle, whatever its priority.
 enum PacketPriority {
     PRIORITY_IMMEDIATE = 0,
