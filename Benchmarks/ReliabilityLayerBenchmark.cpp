@@ -101,7 +101,9 @@ BENCHMARK(BM_SplitMessage)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 // (%), the loss each way (%) and the acknowledgement delay (us).
 void BM_BulkAcrossLoss(benchmark::State &state) {
     const TimeUS margin = static_cast<TimeUS>(state.range(0));
-    const double tolerance = static_cast<double>(state.range(1)) / 100.0;
+    // A tolerance of -1 stands for the adaptive one.
+    const bool adaptive = state.range(1) < 0;
+    const double tolerance = adaptive ? 0 : static_cast<double>(state.range(1)) / 100.0;
     const unsigned int size = 1 << 20, messages = 16, queued = 4;
     const TimeUS tick = 250;
     double virtualSeconds = 0;
@@ -116,6 +118,7 @@ void BM_BulkAcrossLoss(benchmark::State &state) {
             link.Layer(side).SetAckDelay(static_cast<TimeUS>(state.range(3)));
             link.Layer(side).SetResendMargin(margin);
             link.Layer(side).SetLossTolerance(tolerance);
+            link.Layer(side).SetAdaptiveLossTolerance(adaptive);
         }
         std::vector<unsigned char> message(size, 3);
         message[0] = ID_USER_PACKET_ENUM;
@@ -144,6 +147,10 @@ BENCHMARK(BM_BulkAcrossLoss)
     ->Args({2000, 10, 2, 1000}) // as kelvor-bench tunes its lossy row
     ->Args({2000, 10, 0, 1000}) // no loss: the window alone
     ->Args({2000, 10, 10, 1000}) // loss above the tolerance backs off again
+    ->Args({2000, -1, 0, 200})     // adaptive, as the low-latency profile sets it
+    ->Args({2000, -1, 2, 200})
+    ->Args({2000, -1, 10, 200})
+    ->Args({2000, 0, 2, 200})      // the same without a tolerance
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

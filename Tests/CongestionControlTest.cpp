@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,59 @@ TEST(SlidingWindow, InitStartsAgain) {
     EXPECT_EQ(cc.GetRTOForRetransmission(0), CC::MAXIMUM_RTO);
     cc.SetMTU(576);
     EXPECT_EQ(cc.GetCwnd(), 1200) << "SetMTU leaves the window";
+}
+
+// The adaptive tolerance tells the path's loss, which goes on at the
+// window a cut leaves, from loss that comes with a large window. A sender
+// that always has data: every datagram is acknowledged, or reported
+// missing and resent when lost(window, i) says so.
+TEST(SlidingWindow, AdaptiveLossToleranceLearnsFlatLossOnly) {
+    const double S = 1000;
+    struct Case {
+        const char *name;
+        bool adaptive;
+        std::function<bool(double cwnd, int i)> lost;
+        bool windowReachesCeiling;
+        bool toleranceLearned;
+    };
+    const Case cases[] = {
+        {"flat 2 %, adaptive", true, [](double, int i) { return i % 50 == 49; }, true, true},
+        {"flat 2 %, no tolerance", false, [](double, int i) { return i % 50 == 49; }, false, false},
+        {"loss only above 40 segments, adaptive", true,
+         [S](double cwnd, int i) { return cwnd > 40 * S && i % 10 == 0; }, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CC cc;
+        cc.SetAdaptiveLossTolerance(c.adaptive);
+        cc.Init(0, 1000);
+        EXPECT_EQ(cc.IsLossToleranceAdaptive(), c.adaptive) << "kept across Init";
+        double largestAfterLearning = 0;
+        for (int i = 0; i < 20000; ++i) {
+            cc.Update(0, true);
+            cc.GetTransmissionBandwidth(0, 0, 0, true);
+            const DatagramSequenceNumberType n = cc.GetAndIncrementNextDatagramSequenceNumber();
+            if (c.lost(cc.GetCwnd(), i)) {
+                cc.OnNAK(0, n);
+                cc.OnResend(0, 0, true);
+            } else {
+                cc.OnAck(0, 1000, false, 0, 0, 0, true, n);
+            }
+            if (i >= 10000) largestAfterLearning = std::max(largestAfterLearning, cc.GetCwnd());
+        }
+        EXPECT_EQ(cc.GetCwnd() == static_cast<double>(cc.GetWindowCeiling()), c.windowReachesCeiling)
+            << "window " << cc.GetCwnd();
+        if (c.toleranceLearned) {
+            EXPECT_NEAR(cc.GetLearnedLossFloor(), 0.02, 0.01);
+            EXPECT_GT(cc.GetEffectiveLossTolerance(), 0.03);
+            EXPECT_LE(cc.GetEffectiveLossTolerance(), CC::ADAPTIVE_TOLERANCE_CEILING);
+        } else {
+            EXPECT_EQ(cc.GetEffectiveLossTolerance(), 0);
+        }
+        if (!c.windowReachesCeiling) {
+            EXPECT_LT(largestAfterLearning, 45 * S) << "every loss still backs off";
+        }
+    }
 }
 
 } // namespace

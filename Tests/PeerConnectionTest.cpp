@@ -465,6 +465,19 @@ TEST_F(ConnectedPair, TunedAndDefaultPeersExchangeEverythingInOrder) {
     }
 }
 
+// The profile is one call for five settings; a game reads them back as
+// documented, and the window is what the other side's receive buffer holds.
+TEST(PeerTuning, LowLatencyProfileSetsTheDocumentedValues) {
+    LoopbackPeer peer;
+    peer->UseLowLatencyProfile();
+    EXPECT_EQ(peer->GetAckDelay(), LOW_LATENCY_ACK_DELAY_US);
+    EXPECT_EQ(peer->GetUpdateInterval(), LOW_LATENCY_UPDATE_INTERVAL_MS);
+    EXPECT_EQ(peer->GetResendMargin(), LOW_LATENCY_RESEND_MARGIN_US);
+    EXPECT_EQ(peer->GetLossTolerance(), LOSS_TOLERANCE_ADAPTIVE);
+    EXPECT_EQ(peer->GetMaximumSendWindow(), 128u);
+    EXPECT_GT(peer->GetResendMargin(), peer->GetAckDelay()) << "a resend waits out the other side's delay";
+}
+
 TEST(PeerTuning, SettingsAreKeptWithinTheirBounds) {
     LoopbackPeer peer;
     peer->SetAckDelay(ACK_DELAY_MAXIMUM_US + 1);
@@ -477,6 +490,8 @@ TEST(PeerTuning, SettingsAreKeptWithinTheirBounds) {
     EXPECT_EQ(peer->GetResendMargin(), RESEND_MARGIN_MAXIMUM_US);
     peer->SetLossTolerance(LOSS_TOLERANCE_MAXIMUM_PERCENT + 1);
     EXPECT_EQ(peer->GetLossTolerance(), LOSS_TOLERANCE_MAXIMUM_PERCENT);
+    peer->SetLossTolerance(LOSS_TOLERANCE_ADAPTIVE);
+    EXPECT_EQ(peer->GetLossTolerance(), LOSS_TOLERANCE_ADAPTIVE) << "not clamped as a percentage";
     peer->SetMaximumSendWindow(0);
     EXPECT_EQ(peer->GetMaximumSendWindow(), 1u);
     peer->SetMaximumSendWindow(SEND_WINDOW_MAXIMUM_DATAGRAMS + 1);

@@ -267,4 +267,69 @@ TEST(PeerThreads, TheSocketLibraryCountSurvivesThreads) {
     WSAStartupSingleton::Deref();
 }
 
+
+// The update thread sleeps until its tick unless a send asks for a wake
+// (PRIORITY_IMMEDIATE) or a datagram arrives; it is signalled only while it
+// sleeps, and takes every command queued since its last cycle at once. A
+// scheduled message to an idle connection still leaves, and sends of every
+// priority from several threads, racing the thread's sleeps and wake-ups,
+// all arrive, each thread's in order on its own channel.
+TEST(PeerThreads, SendsOfEveryPriorityFromSeveralThreadsAllArrive) {
+    LoopbackPeer server(8, 8, PeerMode::THREADED);
+    LoopbackPeer client(8, 8, PeerMode::THREADED);
+    ASSERT_EQ(server.Outcome(), STARTUP_OK);
+    ASSERT_EQ(client.Outcome(), STARTUP_OK);
+    ASSERT_TRUE(KelvorTest::ConnectPeers(client.Get(), server.Get(), server.Port()));
+    const SystemAddress serverAddress("127.0.0.1", server.Port());
+
+    const unsigned char lone[] = {ID_TEST_MESSAGE, 0xEE};
+    ASSERT_NE(client->Send(reinterpret_cast<const char *>(lone), sizeof(lone), PRIORITY_HIGH, DELIVER_RELIABLE, 0,
+                           serverAddress, false),
+              0u);
+    Packet *packet = KelvorTest::WaitForPacketId(server.Get(), ID_TEST_MESSAGE);
+    ASSERT_NE(packet, nullptr) << "a PRIORITY_HIGH message to an idle connection arrives";
+    EXPECT_EQ(packet->length, sizeof(lone));
+    server->DeallocatePacket(packet);
+
+    const int senders = 4;
+    const uint32_t perSender = 300;
+    const PacketPriority priorities[] = {PRIORITY_IMMEDIATE, PRIORITY_HIGH, PRIORITY_MEDIUM, PRIORITY_LOW};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < perSender; ++i) {
+                unsigned char message[6] = {ID_TEST_MESSAGE, static_cast<unsigned char>(t)};
+                std::memcpy(message + 2, &i, sizeof(i));
+                // Each thread mixes the priorities; one of every four of its
+                // messages wakes the update thread at once.
+                const PacketPriority priority = priorities[(static_cast<uint32_t>(t) + i) % 4];
+                client->Send(reinterpret_cast<const char *>(message), sizeof(message), priority,
+                             DELIVER_RELIABLE_ORDERED, static_cast<char>(t), serverAddress, false);
+                if (i % 50 == 0) std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+
+    // Priorities may reorder messages between channels, never within one.
+    std::vector<uint32_t> next(senders, 0);
+    uint32_t received = 0;
+    bool inOrder = true;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (Packet *p = server->Receive(); p != nullptr; p = server->Receive()) {
+            if (p->length == 6 && p->data[0] == ID_TEST_MESSAGE && p->data[1] < senders) {
+                uint32_t i;
+                std::memcpy(&i, p->data + 2, sizeof(i));
+                if (i != next[p->data[1]]) inOrder = false;
+                next[p->data[1]] = i + 1;
+                ++received;
+            }
+            server->DeallocatePacket(p);
+        }
+        return received >= senders * perSender;
+    })) << received << " of " << senders * perSender;
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(received, senders * perSender) << "nothing arrives twice";
+}
+
 } // namespace

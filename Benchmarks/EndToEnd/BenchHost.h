@@ -24,15 +24,17 @@ struct BenchEvent {
     size_t length = 0;
 };
 
-// Settings beyond a library's defaults, for the "tuned" rows: Kelvor's
-// acknowledgement delay and update interval; ENet has no such knobs and
-// runs as it is. `polling` runs Kelvor in its polling mode (no threads, the
-// benchmark's loop runs the cycles), the way it recommends for low latency;
-// without it Kelvor runs its default threads. ENet always runs in the
-// application's thread.
+// How Kelvor runs; ENet has no such choices and runs as it is, always in
+// the application's thread. `lowLatency` is Kelvor's one documented call for
+// the low-latency profile (UseLowLatencyProfile) and nothing else; without
+// it every setting is the default. `polling` runs Kelvor in its polling mode
+// (no threads, the benchmark's loop runs the cycles); without it Kelvor runs
+// its default threads. `high` sends with PRIORITY_HIGH, the README's
+// example, instead of PRIORITY_IMMEDIATE.
 struct Tuning {
-    bool enabled = false;
+    bool lowLatency = false;
     bool polling = false;
+    bool high = false;
 };
 
 class BenchHost {

@@ -70,6 +70,8 @@ class Clients {
     // (b): the echo of the message in flight came back
     uint32_t echoes = 0;
     uint64_t lastEchoNs = 0;
+    // (d): the messages the run moves (fewer when the time limit came first)
+    uint32_t bulkGoal = 0;
 };
 
 int Clients::Run() {
@@ -237,20 +239,28 @@ int Clients::PlayPingPong() {
     Client &client = clients[0];
     std::vector<double> roundTrips;
     const uint32_t total = sizes.warmup + sizes.messages;
+    const uint64_t begin = NowNanoseconds();
+    uint64_t measuring = 0; // when the warm-up ended
     for (uint32_t i = 0; i < total; ++i) {
+        const uint64_t now = NowNanoseconds();
+        const bool warming = i < sizes.warmup && (now - begin) / 1e9 < sizes.warmupLimitSeconds;
+        if (!warming && measuring == 0) measuring = now;
+        if (!warming && (now - measuring) / 1e9 >= sizes.sendingLimitSeconds) break;
         BuildMessage(Kind::EVENT, i, sizes.messageSize, message);
         const uint64_t sentAt = NowNanoseconds();
         client.host->Send(0, message.data(), message.size(), Delivery::RELIABLE_ORDERED);
         client.host->Flush();
         client.sent = i + 1;
         if (!RunUntil(&Clients::PingPongFinished)) return Fail(problem);
-        if (i >= sizes.warmup) roundTrips.push_back(static_cast<double>(lastEchoNs - sentAt) / 1e3);
+        if (!warming) roundTrips.push_back(static_cast<double>(lastEchoNs - sentAt) / 1e3);
     }
     SendDone(client);
     Goodbye();
-    char line[160];
-    std::snprintf(line, sizeof(line), "result rtt_p50_us=%.3f rtt_p99_us=%.3f", Percentile(roundTrips, 50),
-                  Percentile(roundTrips, 99));
+    char line[256];
+    std::snprintf(line, sizeof(line),
+                  "result rtt_p50_us=%.3f rtt_p90_us=%.3f rtt_p99_us=%.3f rtt_p999_us=%.3f round_trips=%zu",
+                  Percentile(roundTrips, 50), Percentile(roundTrips, 90), Percentile(roundTrips, 99),
+                  Percentile(roundTrips, 99.9), roundTrips.size());
     Report(line);
     return 0;
 }
@@ -260,9 +270,11 @@ bool Clients::PingPongFinished() const { return echoes >= clients[0].sent; }
 int Clients::PlayInFlight() {
     Client &client = clients[0];
     const uint64_t begin = NowNanoseconds();
-    while (echoes < sizes.messages) {
+    uint32_t goal = sizes.messages;
+    while (echoes < goal) {
+        if (goal == sizes.messages && (NowNanoseconds() - begin) / 1e9 >= sizes.sendingLimitSeconds) goal = client.sent;
         bool sentAny = false;
-        while (client.sent < sizes.messages && client.sent - echoes < sizes.inFlight) {
+        while (client.sent < goal && client.sent - echoes < sizes.inFlight) {
             BuildMessage(Kind::EVENT, client.sent, sizes.messageSize, message);
             client.host->Send(0, message.data(), message.size(), Delivery::RELIABLE_ORDERED);
             ++client.sent;
@@ -275,7 +287,7 @@ int Clients::PlayInFlight() {
     SendDone(client);
     Goodbye();
     char line[160];
-    std::snprintf(line, sizeof(line), "result messages_per_s=%.1f", sizes.messages / seconds);
+    std::snprintf(line, sizeof(line), "result messages_per_s=%.1f", goal / seconds);
     Report(line);
     return 0;
 }
@@ -283,9 +295,13 @@ int Clients::PlayInFlight() {
 int Clients::PlayBulk() {
     Client &client = clients[0];
     const uint64_t begin = NowNanoseconds();
+    bulkGoal = sizes.bulkMessages;
     while (!BulkFinished()) {
+        if (bulkGoal == sizes.bulkMessages && client.sent > 0 &&
+            (NowNanoseconds() - begin) / 1e9 >= sizes.sendingLimitSeconds)
+            bulkGoal = client.sent;
         bool sentAny = false;
-        while (client.sent < sizes.bulkMessages && client.sent - client.eventEchoes.Received() < sizes.bulkWindow) {
+        while (client.sent < bulkGoal && client.sent - client.eventEchoes.Received() < sizes.bulkWindow) {
             BuildMessage(Kind::EVENT, client.sent, sizes.bulkSize, message);
             client.host->Send(0, message.data(), message.size(), Delivery::RELIABLE_ORDERED);
             ++client.sent;
@@ -299,12 +315,12 @@ int Clients::PlayBulk() {
     Goodbye();
     char line[160];
     std::snprintf(line, sizeof(line), "result megabytes_per_s=%.2f",
-                  static_cast<double>(sizes.bulkMessages) * static_cast<double>(sizes.bulkSize) / (1 << 20) / seconds);
+                  static_cast<double>(bulkGoal) * static_cast<double>(sizes.bulkSize) / (1 << 20) / seconds);
     Report(line);
     return 0;
 }
 
-bool Clients::BulkFinished() const { return clients[0].eventEchoes.Received() >= sizes.bulkMessages; }
+bool Clients::BulkFinished() const { return clients[0].eventEchoes.Received() >= bulkGoal; }
 
 int Clients::WaitForStop() {
     if (!RunUntil(&Clients::AllStopped)) return Fail(problem);

@@ -1,8 +1,9 @@
 // The benchmark endpoint over a Kelvor peer, driven one of the two
 // documented ways. Threaded (the default): the peer's own update and receive
 // threads, sends with PRIORITY_IMMEDIATE so the update thread puts them on
-// the wire at once, the application taking packets with Receive and sleeping
-// in WaitForPacket while none waits. Polling (recommended for low latency):
+// the wire at once (or PRIORITY_HIGH, which waits for the update thread's
+// tick), the application taking packets with Receive and sleeping in
+// WaitForPacket while none waits. Polling (recommended for low latency):
 // no threads; WaitForPacket runs the update cycles while it waits, sends go
 // straight into the connection's reliability layer, and Flush runs one cycle
 // to put everything sent since the last one on the wire together.
@@ -24,12 +25,6 @@ using namespace Kelvor;
 
 const char ORDERED_CHANNEL = 0;
 const char SEQUENCED_CHANNEL = 1;
-const TimeUS TUNED_ACK_DELAY_US = 200;
-const unsigned int TUNED_UPDATE_INTERVAL_MS = 1;
-const TimeUS TUNED_RESEND_MARGIN_US = 2000;
-const unsigned int TUNED_LOSS_TOLERANCE_PERCENT = 10;
-const unsigned int TUNED_SEND_WINDOW_DATAGRAMS = 128;
-
 class KelvorHost : public BenchHost {
   public:
     ~KelvorHost() override { Stop(); }
@@ -38,24 +33,8 @@ class KelvorHost : public BenchHost {
         peer = KelPeerInterface::GetInstance();
         polling = tuning.polling;
         peer->SetPollingMode(polling);
-        if (tuning.enabled) {
-            // Acknowledgements leave within a fifth of a millisecond, so the
-            // sender's window reopens at the pace of the path, not the timer
-            // (a whole millisecond held a bulk transfer to half of ENet's).
-            peer->SetAckDelay(TUNED_ACK_DELAY_US);
-            peer->SetUpdateInterval(TUNED_UPDATE_INTERVAL_MS);
-            // Loopback and its namespaced copy are short, steady paths: a
-            // lost datagram is resent a couple of milliseconds past the round
-            // trip, and loss of a few percent (the lossy row drops 2 % each
-            // way) is taken for the path's, not for congestion.
-            peer->SetResendMargin(TUNED_RESEND_MARGIN_US);
-            peer->SetLossTolerance(TUNED_LOSS_TOLERANCE_PERCENT);
-            // The receiver's 256 KiB socket buffer holds about 200 full
-            // datagrams: a window of 512 overflowed it whenever the receiving
-            // application checked a megabyte message, and the drops backed
-            // the window off. 128 datagrams move as much on loopback.
-            peer->SetMaximumSendWindow(TUNED_SEND_WINDOW_DATAGRAMS);
-        }
+        if (tuning.lowLatency) peer->UseLowLatencyProfile();
+        priority = tuning.high ? PRIORITY_HIGH : PRIORITY_IMMEDIATE;
         SocketDescriptor socket(port, "127.0.0.1");
         if (peer->Startup(maxConnections, &socket, 1) != STARTUP_OK) return false;
         // Clients accept too; nobody connects to them.
@@ -73,7 +52,7 @@ class KelvorHost : public BenchHost {
 
     void Send(int connection, const unsigned char *data, size_t length, Delivery delivery) override {
         const bool ordered = delivery == Delivery::RELIABLE_ORDERED;
-        peer->Send(reinterpret_cast<const char *>(data), static_cast<int>(length), PRIORITY_IMMEDIATE,
+        peer->Send(reinterpret_cast<const char *>(data), static_cast<int>(length), priority,
                    ordered ? DELIVER_RELIABLE_ORDERED : DELIVER_UNRELIABLE_SEQUENCED,
                    ordered ? ORDERED_CHANNEL : SEQUENCED_CHANNEL, targets[static_cast<size_t>(connection)], false);
     }
@@ -166,6 +145,7 @@ class KelvorHost : public BenchHost {
 
     KelPeerInterface *peer = nullptr;
     bool polling = false;
+    PacketPriority priority = PRIORITY_IMMEDIATE;
     BitStream updateStream;
     Packet *held = nullptr;
     struct SlotEntry {

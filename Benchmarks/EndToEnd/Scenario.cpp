@@ -31,13 +31,16 @@ ScenarioSizes SizesOf(char letter, bool quick, bool lossy) {
     case 'b':
         sizes.warmup = quick ? 10 : 200;
         sizes.messages = quick ? 100 : 3000;
+        sizes.sendingLimitSeconds = quick ? 2 : 5;
         break;
     case 'c':
         sizes.messages = quick ? 2000 : 200000;
         sizes.inFlight = 64;
+        sizes.sendingLimitSeconds = quick ? 2 : 4;
         break;
     case 'd':
         sizes.bulkMessages = lossy ? (quick ? 2 : LOSSY_BULK_MESSAGES) : (quick ? 4 : 256);
+        sizes.sendingLimitSeconds = quick ? 4 : lossy ? 10 : 6;
         break;
     case 'e':
         sizes.clients = quick ? 40 : 1000;

@@ -23,6 +23,11 @@ struct ScenarioSizes {
     unsigned int messages = 0;
     unsigned int inFlight = 1;
     size_t messageSize = 32;
+    // (b), (c), (d) stop sending after this long (warm-up not counted) even
+    // when fewer messages went: a mode that crawls is measured on what it
+    // moved in that time instead of holding the whole run up.
+    double sendingLimitSeconds = 0;
+    double warmupLimitSeconds = 1;
     // (d) bulk
     unsigned int bulkMessages = 0;     // of bulkSize bytes
     size_t bulkSize = 1 << 20;

@@ -136,7 +136,7 @@ SocketBindOutcome KVS2_Berkley::BindSharedIPV4(KVS2_BerkleyBindParameters *bindP
 }
 
 void KVS2_Berkley::SetSocketOptions() {
-    Platform::SocketSetBufferSizes(socketHandle, 262144, 16384);
+    Platform::SocketSetBufferSizes(socketHandle, SOCKET_RECEIVE_BUFFER_BYTES, SOCKET_SEND_BUFFER_BYTES);
     Platform::SocketSetLingerOff(socketHandle);
 }
 

@@ -20,6 +20,12 @@ class KelvorSocket2;
 
 // Largest datagram the protocol sends or accepts.
 const int MAXIMUM_MTU_SIZE = 1492;
+// Every peer socket's buffers. A full datagram takes about
+// SOCKET_BUFFER_BYTES_PER_DATAGRAM of a receive buffer (its bytes and the
+// kernel's bookkeeping), so a receiver holds about 128 of them.
+const int SOCKET_RECEIVE_BUFFER_BYTES = 262144;
+const int SOCKET_SEND_BUFFER_BYTES = 16384;
+const int SOCKET_BUFFER_BYTES_PER_DATAGRAM = 2048;
 
 // One received datagram.
 struct KVS2RecvStruct {

@@ -3,7 +3,18 @@
 #pragma once
 
 // PRIORITY_IMMEDIATE is queued like the others but wakes the update thread at
-// once; HIGH, MEDIUM and LOW are the scheduled levels.
+// once; HIGH, MEDIUM and LOW are the scheduled levels. With the peer's own
+// threads a scheduled message waits for the update thread's next tick: the
+// thread runs a cycle every update interval (SetUpdateInterval, 10 ms by
+// default), on a steady beat that other wake-ups do not shift, so a message
+// sent at a random moment waits half an interval on average and a whole one
+// at most. It leaves earlier when something else wakes the thread first (a
+// datagram arriving, an immediate send). A round trip of two scheduled
+// messages, each side answering at once, therefore takes one or two
+// intervals, depending on how the two threads' ticks fall against each
+// other; each side's acknowledgement follows after its acknowledgement delay
+// (SetAckDelay, 10 ms by default). In polling mode a message leaves with the application's
+// next cycle, whatever its priority.
 enum PacketPriority {
     PRIORITY_IMMEDIATE = 0,
     PRIORITY_HIGH = 1,

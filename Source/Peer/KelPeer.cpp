@@ -34,6 +34,10 @@ const unsigned int PACKET_POOL_LIMIT = 1024;
 // Datagrams waiting for the update thread. A flood beyond this is dropped at
 // the socket, as the network would drop it, instead of growing memory.
 const unsigned int MAX_BUFFERED_DATAGRAMS = 8192;
+// Free receive records kept for the receive threads: a burst (a thousand
+// clients connecting) takes hundreds, and keeping them all would leave each
+// idle connection holding a couple of kilobytes of them.
+const unsigned int FREE_DATAGRAM_RECORDS_KEPT = 64;
 
 } // namespace
 
@@ -187,6 +191,7 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
         return STARTUP_THREAD_FAILED;
     }
 
+
     const SystemAddress socketZero = socketList[0]->GetBoundAddress();
     for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i) {
         if (ipList[i].address.ip == 0) break;
@@ -256,7 +261,7 @@ void KelPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     if (IsActive()) ForEachPlugin([](PluginInterface2 *plugin) { plugin->OnKelPeerShutdown(); });
 
     active = false;
-    updateEvent.SetEvent();
+    WakeUpdateThread();
     packetEvent.SetEvent();
 
     for (unsigned int i = 0; i < socketList.Size(); ++i)
@@ -327,6 +332,7 @@ bool KelPeer::CreateRemoteSystemTable(unsigned int slots) {
         // Polling mode reads the statistics under the cycle lock instead.
         remoteSystem.reliabilityLayer.SetPublishesStatistics(!pollingMode);
         remoteSystem.reliabilityLayer.SetSplitMessageBudget(&splitMessageBudget);
+        remoteSystem.reliabilityLayer.SetRecordPool(&layerRecordPool);
         for (unsigned int j = 0; j < PING_TIMES_ARRAY_SIZE; ++j) {
             remoteSystem.pingAndClockDifferential[j].pingTime = 65535;
             remoteSystem.pingAndClockDifferential[j].clockDifferential = 0;
@@ -430,17 +436,70 @@ bool KelPeer::IsOnUpdateThread() const {
     return updateThreadRunning && updateThreadId.load() == Platform::CurrentThreadId();
 }
 
+namespace {
+// How long the update thread stays awake for an application's answer.
+const TimeUS REPLY_SPIN_US = 50;
+} // namespace
+
 void KelPeer::UpdateNetworkLoop(void *argument) {
     KelPeer *peer = static_cast<KelPeer *>(argument);
     BitStream updateBitStream(MAXIMUM_MTU_SIZE);
     peer->updateThreadId = Platform::CurrentThreadId();
     peer->updateThreadRunning = true;
+    TimeUS nextTickUS = GetTimeUS() + peer->updateInterval.load() * 1000ull;
     while (peer->active) {
         peer->CallUserUpdateThread();
+        peer->deferPacketWakes = true;
         peer->RunUpdateCycle(updateBitStream);
-        peer->updateEvent.WaitOnEvent(static_cast<int>(peer->updateInterval.load()));
+        peer->deferPacketWakes = false;
+        peer->awaitingApplicationReply = false;
+        if (peer->packetWakeDeferred) {
+            peer->packetWakeDeferred = false;
+            peer->awaitingApplicationReply = peer->WakePacketWaiters();
+        }
+        peer->WaitForUpdateWork(&nextTickUS);
     }
     peer->updateThreadRunning = false;
+}
+
+bool KelPeer::HasUpdateWork() const {
+    // Commands are not work that ends a sleep by itself: a scheduled send
+    // waits for the tick (or another wake-up), and those that may not wait
+    // (PRIORITY_IMMEDIATE, socket queries) ask for the wake.
+    return !active || bufferedPacketsCount.load() > 0 || pendingSweepCount > 0;
+}
+
+void KelPeer::WaitForUpdateWork(TimeUS *nextTickUS) {
+    const TimeUS interval = updateInterval.load() * 1000ull;
+    const TimeUS now = GetTimeUS();
+    if (now >= *nextTickUS) *nextTickUS = now - *nextTickUS >= interval ? now + interval : *nextTickUS + interval;
+    if (*nextTickUS > now + interval) *nextTickUS = now + interval; // the interval was shortened
+    const unsigned int waitMS = static_cast<unsigned int>((*nextTickUS - now + 999) / 1000);
+    // An application thread just woken for a packet often answers at once
+    // (a reply, an echo): waiting for it awake spares both threads a wake-up
+    // through the kernel. Bounded by the time a woken thread takes to answer,
+    // so an application that does not answer costs little.
+    if (awaitingApplicationReply) {
+        for (unsigned int i = 1; !updateWakeRequested.load() && !HasUpdateWork(); ++i)
+            if (i % 64 == 0 && GetTimeUS() - now >= REPLY_SPIN_US) break; // the clock now and then, not every look
+        if (updateWakeRequested.exchange(false) || HasUpdateWork()) return;
+    }
+    // Announced before the last look for work: a thread that queues work
+    // after the look sees the announcement and signals (both sequentially
+    // consistent), and one that queued it before is seen by the look.
+    // Datagrams come only through the receive threads, each socket's in the
+    // order its thread read them: a second reader of the same socket could
+    // hand a later datagram on before the one the thread is holding.
+    updateThreadSleep = UPDATE_SLEEPS;
+    if (!updateWakeRequested.exchange(false) && !HasUpdateWork()) updateEvent.WaitOnEvent(static_cast<int>(waitMS));
+    updateThreadSleep = UPDATE_AWAKE;
+    updateWakeRequested = false; // what asked for the wake is queued: the next cycle takes it
+}
+
+void KelPeer::WakeUpdateThread() {
+    updateWakeRequested = true;
+    // Awake, it looks for work before it sleeps again.
+    if (updateThreadSleep.load() == UPDATE_SLEEPS) updateEvent.SetEvent();
 }
 
 bool KelPeer::RunUpdateCycle(BitStream &updateBitStream) {
@@ -485,7 +544,8 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
         }
     }
 
-    // 2. Datagrams from the receive threads, or straight from the sockets.
+    // 2. Datagrams straight from the sockets in polling mode, or from the
+    // receive threads.
     if (pollingMode) ReceiveFromSockets();
     while (bufferedPacketsCount.load() > 0) {
         bufferedPacketsQueueMutex.Lock();
@@ -497,12 +557,13 @@ void KelPeer::RunUpdateCycleSteps(BitStream &updateBitStream) {
         DeallocKVS2RecvStruct(record, _FILE_AND_LINE_);
     }
 
-    // 3. Commands from application threads.
-    while (bufferedCommandCount.load() > 0) {
-        BufferedCommandStruct *command = PopCommand();
-        if (command == nullptr) break;
-        ExecuteCommand(command, now());
-        ReleaseCommand(command);
+    // 3. Commands from application threads, taken and given back in one
+    // locking each, however many came since the last cycle: the threads
+    // that queue them meet the lock once per cycle, not twice per message.
+    if (bufferedCommandCount.load() > 0) {
+        TakeCommands(commandBatch);
+        for (unsigned int i = 0; i < commandBatch.Size(); ++i) ExecuteCommand(commandBatch[i], now());
+        ReleaseCommands(commandBatch);
     }
 
     // 4. Outgoing connection attempts.
@@ -538,7 +599,8 @@ KVS2RecvStruct *KelPeer::AllocKVS2RecvStruct(const char *file, unsigned int line
 
 void KelPeer::DeallocKVS2RecvStruct(KVS2RecvStruct *s, const char *file, unsigned int line) {
     bufferedPacketsFreePoolMutex.Lock();
-    const bool kept = bufferedPacketsFreePool.Push(s, file, line);
+    const bool kept =
+        bufferedPacketsFreePool.Size() < FREE_DATAGRAM_RECORDS_KEPT && bufferedPacketsFreePool.Push(s, file, line);
     bufferedPacketsFreePoolMutex.Unlock();
     if (!kept) KelDelete(s, file, line);
 }
@@ -557,7 +619,7 @@ void KelPeer::OnKVS2Recv(KVS2RecvStruct *recvStruct) {
         DeallocKVS2RecvStruct(recvStruct, _FILE_AND_LINE_);
         return;
     }
-    updateEvent.SetEvent();
+    WakeUpdateThread();
 }
 
 void KelPeer::ProcessNetworkPacket(const SystemAddress &systemAddress, const char *data, const int length,
@@ -603,12 +665,29 @@ void KelPeer::QueueCommand(BufferedCommandStruct *command) {
     }
 }
 
-KelPeer::BufferedCommandStruct *KelPeer::PopCommand() {
+void KelPeer::TakeCommands(DataStructures::List<BufferedCommandStruct *> &batch) {
+    batch.Clear(true, _FILE_AND_LINE_);
     bufferedCommandsMutex.Lock();
-    BufferedCommandStruct *command = bufferedCommands.IsEmpty() ? nullptr : bufferedCommands.Pop();
-    if (command) --bufferedCommandCount;
+    while (!bufferedCommands.IsEmpty()) {
+        if (!batch.Push(bufferedCommands.Peek(), _FILE_AND_LINE_)) break; // the rest waits for the next cycle
+        bufferedCommands.Pop();
+        --bufferedCommandCount;
+    }
     bufferedCommandsMutex.Unlock();
-    return command;
+}
+
+void KelPeer::ReleaseCommands(DataStructures::List<BufferedCommandStruct *> &batch) {
+    for (unsigned int i = 0; i < batch.Size(); ++i) {
+        kelFree_Ex(batch[i]->data, _FILE_AND_LINE_);
+        batch[i]->data = nullptr;
+    }
+    bufferedCommandsMutex.Lock();
+    for (unsigned int i = 0; i < batch.Size(); ++i) {
+        if (freeCommands.Push(batch[i], _FILE_AND_LINE_)) batch[i] = nullptr;
+    }
+    bufferedCommandsMutex.Unlock();
+    for (unsigned int i = 0; i < batch.Size(); ++i) KelDelete(batch[i], _FILE_AND_LINE_);
+    batch.Clear(true, _FILE_AND_LINE_);
 }
 
 void KelPeer::ReleaseCommand(BufferedCommandStruct *command) {
@@ -700,7 +779,7 @@ bool KelPeer::QuerySockets(const AddressOrGUID &target, DataStructures::List<Kel
     command->systemIdentifier = target;
     command->receipt = query;
     QueueCommand(command);
-    updateEvent.SetEvent();
+    WakeUpdateThread();
     const TimeMS start = GetTimeMS();
     while (updateThreadRunning && ElapsedMS(GetTimeMS(), start) < timeLimit) {
         socketQueryOutputMutex.Lock();
@@ -810,11 +889,14 @@ void KelPeer::AddPacketToProducer(Packet *packet) {
     if (queued) ++packetReturnCount;
     packetReturnMutex.Unlock();
     if (!queued) DeallocatePacket(packet);
+    else if (!pollingMode && IsOnUpdateThread() && deferPacketWakes) packetWakeDeferred = true;
     else WakePacketWaiters();
 }
 
-void KelPeer::WakePacketWaiters() {
-    if (packetWaiters.load() > 0) packetEvent.SetEvent();
+bool KelPeer::WakePacketWaiters() {
+    if (packetWaiters.load() == 0) return false;
+    packetEvent.SetEvent();
+    return true;
 }
 
 bool KelPeer::HasQueuedPacket() {

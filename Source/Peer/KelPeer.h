@@ -160,6 +160,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     unsigned int GetLossTolerance() const override;
     void SetMaximumSendWindow(unsigned int datagrams) override;
     unsigned int GetMaximumSendWindow() const override;
+    void UseLowLatencyProfile() override;
     void SetSplitMessageMemoryLimit(uint64_t bytes) override;
     uint64_t GetSplitMessageMemoryLimit() const override;
     int SendTTL(const char *host, unsigned short remotePort, int ttl, unsigned connectionSocketIndex = 0) override;
@@ -290,6 +291,15 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     // ---------------------------------------------------------------- frame (KelPeer.cpp)
 
     static void UpdateNetworkLoop(void *argument);
+    // The update thread's sleep between cycles: until the next tick of the
+    // update interval (the ticks keep their pace whatever wakes the thread
+    // in between), or until another thread hands it work and wakes it.
+    void WaitForUpdateWork(TimeUS *nextTickUS);
+    // Work the update thread has at once, without sleeping.
+    bool HasUpdateWork() const;
+    // Ends the update thread's sleep, if it sleeps; the work that asks for
+    // it is queued first. Costs nothing while the thread is awake.
+    void WakeUpdateThread();
     // One cycle with the reliability-layer plugins held for its duration.
     void RunCycleHoldingPlugins(BitStream &updateBitStream);
     void RunUpdateCycleSteps(BitStream &updateBitStream);
@@ -297,12 +307,16 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     Packet *AllocPacket(unsigned dataSize, const char *file, unsigned int line);
     Packet *AllocPacket(unsigned dataSize, unsigned char *data, const char *file, unsigned int line);
     void AddPacketToProducer(Packet *packet);
-    void WakePacketWaiters();
+    // True when an application thread waited and was signalled.
+    bool WakePacketWaiters();
     bool HasQueuedPacket();
     void ReleasePacketRecord(Packet *packet);
     BufferedCommandStruct *AllocateCommand();
     void QueueCommand(BufferedCommandStruct *command);
-    BufferedCommandStruct *PopCommand();
+    // Every queued command into batch (the update thread's), in order, and
+    // all of them back to the free list afterwards, one locking each.
+    void TakeCommands(DataStructures::List<BufferedCommandStruct *> &batch);
+    void ReleaseCommands(DataStructures::List<BufferedCommandStruct *> &batch);
     void ReleaseCommand(BufferedCommandStruct *command);
     void ExecuteCommand(BufferedCommandStruct *command, TimeUS timeUS);
     // Asks the update thread for the sockets of target (all of them for an
@@ -581,6 +595,19 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     mutable std::shared_mutex socketListMutex;
     KelThread::Handle updateThread;
     SignaledEvent updateEvent;
+    // Where the update thread sleeps, if it does, and whether something asked
+    // it not to: a thread that queues work signals only a sleeping one.
+    enum UpdateSleep { UPDATE_AWAKE = 0, UPDATE_SLEEPS = 1 };
+    std::atomic<int> updateThreadSleep{UPDATE_AWAKE};
+    std::atomic<bool> updateWakeRequested{false};
+    // Update thread only: packets queued during a cycle wake a waiting
+    // application once, at the cycle's end.
+    bool deferPacketWakes = false;
+    bool packetWakeDeferred = false;
+    // Update thread only: the last cycle woke an application thread, whose
+    // answer (a reply Sent at once) the update thread waits for awake a
+    // little while instead of being woken for it.
+    bool awaitingApplicationReply = false;
     // Signalled when a packet is queued for the application while a thread
     // waits in WaitForPacket; packetWaiters counts those threads, so queueing
     // costs nothing when nobody waits.
@@ -607,6 +634,9 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     mutable SimpleMutex remoteSystemsMutex;
     KelvorRandom *random;
     BitStream receiveBitStream; // handed to the layers while they read datagrams
+    // Message records of all the slots' layers, which only the thread that
+    // runs the cycle uses; outlives the table.
+    InternalPacketPool layerRecordPool;
     // Split bytes of all the slots' layers together; outlives the table.
     SplitMessageBudget splitMessageBudget{SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT};
 
@@ -634,6 +664,7 @@ class KelPeer : public KelPeerInterface, public KVS2EventHandler {
     DataStructures::List<BufferedCommandStruct *> freeCommands;
     SimpleMutex bufferedCommandsMutex;
     std::atomic<unsigned int> bufferedCommandCount;
+    DataStructures::List<BufferedCommandStruct *> commandBatch; // the cycle's, reused
 
     DataStructures::Queue<SocketQueryOutput *> socketQueryOutput;
     SimpleMutex socketQueryOutputMutex;

@@ -185,7 +185,7 @@ uint32_t KelPeer::SendList(const char **data, const int *lengths, const int numP
     command->broadcast = broadcast;
     command->receipt = receipt;
     QueueCommand(command);
-    if (priority == PRIORITY_IMMEDIATE) updateEvent.SetEvent();
+    if (priority == PRIORITY_IMMEDIATE) WakeUpdateThread();
     return receipt;
 }
 
@@ -225,7 +225,7 @@ void KelPeer::SendBuffered(const char *data, BitSize_t numberOfBitsToSend, Packe
     command->connectionMode = connectionMode;
     command->receipt = receipt;
     QueueCommand(command);
-    if (priority == PRIORITY_IMMEDIATE) updateEvent.SetEvent();
+    if (priority == PRIORITY_IMMEDIATE) WakeUpdateThread();
 }
 
 // ---------------------------------------------------------------- sending (update thread)
@@ -410,7 +410,9 @@ void KelPeer::ApplySettingsToLayer(RemoteSystemStruct *remoteSystem) {
     remoteSystem->reliabilityLayer.SetUnreliableTimeout(unreliableTimeout);
     remoteSystem->reliabilityLayer.SetAckDelay(ackDelay);
     remoteSystem->reliabilityLayer.SetResendMargin(resendMargin);
-    remoteSystem->reliabilityLayer.SetLossTolerance(lossTolerancePercent / 100.0);
+    const unsigned int tolerance = lossTolerancePercent;
+    remoteSystem->reliabilityLayer.SetAdaptiveLossTolerance(tolerance == LOSS_TOLERANCE_ADAPTIVE);
+    remoteSystem->reliabilityLayer.SetLossTolerance(tolerance == LOSS_TOLERANCE_ADAPTIVE ? 0 : tolerance / 100.0);
     remoteSystem->reliabilityLayer.SetMaximumSendWindow(maximumSendWindow);
     TimeMS timeout;
     {
@@ -478,7 +480,7 @@ void KelPeer::UpdatePendingRemoteSystems(TimeUS timeUS, BitStream &updateBitStre
             remoteSystem->sweepPending = false;
     }
     pendingSweepCount = carried;
-    if (carried > 0) updateEvent.SetEvent();
+    if (carried > 0) WakeUpdateThread();
 }
 
 void KelPeer::UpdateRemoteSystemsInTurn(TimeUS timeUS, BitStream &updateBitStream) {
@@ -553,7 +555,7 @@ bool KelPeer::UpdateOneRemoteSystem(RemoteSystemStruct *remoteSystem, TimeUS tim
         (occasionalPing || remoteSystem->lowestPing == 65535)) {
         remoteSystem->nextPingTime = timeMS + OCCASIONAL_PING_INTERVAL_MS;
         PingInternal(remoteSystem->systemAddress, true, DELIVER_UNRELIABLE);
-        updateEvent.SetEvent();
+        WakeUpdateThread();
     }
 
     // 5. Messages the layer completed.
@@ -665,7 +667,7 @@ void KelPeer::HandleConnectedMessage(RemoteSystemStruct *remoteSystem, unsigned 
             WriteUint64(pong + 9, GetTime());
             SendImmediate(reinterpret_cast<char *>(pong), 17 * 8, PRIORITY_IMMEDIATE, DELIVER_UNRELIABLE, 0,
                           AddressOrGUID(remoteSystem->systemAddress), false, false, timeUS, 0);
-            updateEvent.SetEvent();
+            WakeUpdateThread();
         }
         break;
     case ID_DISCONNECTION_NOTIFICATION: {

@@ -71,6 +71,13 @@ const TimeUS RESEND_MARGIN_DEFAULT_US = 30000;   ///< SetResendMargin's default 
 const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000; ///< SetResendMargin's largest value (microseconds)
 /// SetLossTolerance's largest value (percent).
 const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
+/// SetLossTolerance's value for a tolerance each connection learns itself.
+const unsigned int LOSS_TOLERANCE_ADAPTIVE = 0xFFFFFFFFu;
+/// What UseLowLatencyProfile sets.
+const TimeUS LOW_LATENCY_ACK_DELAY_US = 200;
+const unsigned int LOW_LATENCY_UPDATE_INTERVAL_MS = 1;
+const TimeUS LOW_LATENCY_RESEND_MARGIN_US = LOW_LATENCY_ACK_DELAY_US + 2 * 1000 * LOW_LATENCY_UPDATE_INTERVAL_MS;
+const unsigned int LOW_LATENCY_SEND_WINDOW_DATAGRAMS = SOCKET_RECEIVE_BUFFER_BYTES / SOCKET_BUFFER_BYTES_PER_DATAGRAM;
 /// SetMaximumSendWindow's default and largest value (datagrams).
 const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
 /// SetUnverifiedConnectionLimit's default (incomplete handshakes per source address).
@@ -325,9 +332,12 @@ class KELVOR_API KelPeerInterface {
     virtual void SetAckDelay(TimeUS delayUS) = 0;
     /// The delay SetAckDelay set.
     virtual TimeUS GetAckDelay() const = 0;
-    /// The longest the update thread sleeps between cycles when nothing wakes
-    /// it (default UPDATE_INTERVAL_DEFAULT_MS, 10 ms; 1 to 1000). Timers
-    /// (acknowledgements, resends, pings) are served at this resolution.
+    /// The update thread's tick (default UPDATE_INTERVAL_DEFAULT_MS, 10 ms; 1
+    /// to 1000): it runs a cycle at least this often, on a steady beat that
+    /// other wake-ups do not shift. Timers (acknowledgements, resends, pings)
+    /// are served at this resolution, and messages sent with a priority
+    /// below PRIORITY_IMMEDIATE leave at the next tick at the latest (see
+    /// PacketPriority.h).
     virtual void SetUpdateInterval(unsigned int milliseconds) = 0;
     /// The interval SetUpdateInterval set.
     virtual unsigned int GetUpdateInterval() const = 0;
@@ -353,6 +363,14 @@ class KELVOR_API KelPeerInterface {
     /// below its capacity. Set it a little above the loss rate of such a
     /// link; a burst of loss beyond it, as a full queue brings, still backs
     /// off. At most LOSS_TOLERANCE_MAXIMUM_PERCENT.
+    ///
+    /// LOSS_TOLERANCE_ADAPTIVE needs no knowledge of the path: each
+    /// connection starts with no tolerance and, after each back-off, watches
+    /// the loss while its window is small. Loss that goes on at that window
+    /// is the path's own (it stays flat whatever the window); the tolerance
+    /// becomes about twice that rate, so loss that rises with the window
+    /// (congestion) still backs off. A path that loses nothing at a small
+    /// window behaves as with 0.
     virtual void SetLossTolerance(unsigned int percent) = 0;
     /// The tolerance SetLossTolerance set.
     virtual unsigned int GetLossTolerance() const = 0;
@@ -365,6 +383,17 @@ class KELVOR_API KelPeerInterface {
     virtual void SetMaximumSendWindow(unsigned int datagrams) = 0;
     /// The window SetMaximumSendWindow set.
     virtual unsigned int GetMaximumSendWindow() const = 0;
+    /// The low-latency profile in one call, for games that want the shortest
+    /// delays whatever the path and accept a few more datagrams for them:
+    /// acknowledgements leave within LOW_LATENCY_ACK_DELAY_US, the update
+    /// thread's timers tick every LOW_LATENCY_UPDATE_INTERVAL_MS, a lost
+    /// datagram is resent once the other side's acknowledgement delay and two
+    /// of those ticks have passed beyond the measured round trip, the loss
+    /// tolerance is LOSS_TOLERANCE_ADAPTIVE, and the send window holds at
+    /// most what the other side's socket receive buffer takes
+    /// (LOW_LATENCY_SEND_WINDOW_DATAGRAMS). Each setting can still be
+    /// changed afterwards. Peers with and without it work together.
+    virtual void UseLowLatencyProfile() = 0;
     /// The most bytes all connections together may hold for split messages
     /// still arriving (default SPLIT_MESSAGE_MEMORY_LIMIT_DEFAULT, 512 MiB;
     /// each connection is bound to 256 MiB as well). A connection whose part

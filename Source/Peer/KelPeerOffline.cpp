@@ -933,7 +933,7 @@ void KelPeer::OnNewIncomingConnection(RemoteSystemStruct *remoteSystem, unsigned
         remoteSystem->connectMode = MODE_CONNECTED;
     }
     PingInternal(remoteSystem->systemAddress, true, DELIVER_UNRELIABLE);
-    updateEvent.SetEvent();
+    WakeUpdateThread();
     OnConnectedPong(sendPingTime, sendPongTime, remoteSystem);
     StoreHandshakeAddresses(remoteSystem, externalID, theirInternal);
     DeliverFromSlot(remoteSystem, data, bits, true);

@@ -319,7 +319,7 @@ TimeUS KelPeer::GetAckDelay() const { return ackDelay; }
 
 void KelPeer::SetUpdateInterval(unsigned int milliseconds) {
     updateInterval = milliseconds < 1 ? 1 : milliseconds > 1000 ? 1000 : milliseconds;
-    updateEvent.SetEvent(); // a long sleep already begun ends now
+    WakeUpdateThread(); // a long sleep already begun ends now
 }
 
 unsigned int KelPeer::GetUpdateInterval() const { return updateInterval; }
@@ -332,7 +332,9 @@ void KelPeer::SetResendMargin(TimeUS marginUS) {
 TimeUS KelPeer::GetResendMargin() const { return resendMargin; }
 
 void KelPeer::SetLossTolerance(unsigned int percent) {
-    lossTolerancePercent = percent > LOSS_TOLERANCE_MAXIMUM_PERCENT ? LOSS_TOLERANCE_MAXIMUM_PERCENT : percent;
+    lossTolerancePercent = percent == LOSS_TOLERANCE_ADAPTIVE          ? LOSS_TOLERANCE_ADAPTIVE
+                           : percent > LOSS_TOLERANCE_MAXIMUM_PERCENT ? LOSS_TOLERANCE_MAXIMUM_PERCENT
+                                                                      : percent;
     layerSettingsChanged = true;
 }
 
@@ -349,6 +351,14 @@ void KelPeer::SetMaximumSendWindow(unsigned int datagrams) {
 }
 
 unsigned int KelPeer::GetMaximumSendWindow() const { return maximumSendWindow; }
+
+void KelPeer::UseLowLatencyProfile() {
+    SetAckDelay(LOW_LATENCY_ACK_DELAY_US);
+    SetUpdateInterval(LOW_LATENCY_UPDATE_INTERVAL_MS);
+    SetResendMargin(LOW_LATENCY_RESEND_MARGIN_US);
+    SetLossTolerance(LOSS_TOLERANCE_ADAPTIVE);
+    SetMaximumSendWindow(LOW_LATENCY_SEND_WINDOW_DATAGRAMS);
+}
 
 void KelPeer::SetPerConnectionOutgoingBandwidthLimit(unsigned maxBitsPerSecond) {
     perConnectionOutgoingBandwidthLimit = maxBitsPerSecond;

@@ -170,6 +170,8 @@ void EventDestroy(Event *e) {
 void EventSignal(Event *e) {
     pthread_mutex_lock(&e->mutex);
     e->signalled = true;
+    // Signalled under the mutex: a waiter that wakes may destroy the event
+    // as soon as it returns, which it cannot do before the unlock.
     pthread_cond_signal(&e->condition);
     pthread_mutex_unlock(&e->mutex);
 }

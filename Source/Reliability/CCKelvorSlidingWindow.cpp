@@ -35,6 +35,14 @@ void CCKelvorSlidingWindow::Init(TimeUS now, uint32_t maxDatagramPayload) {
     lossEstimate = 0;
     uncountedLosses = 0;
     timeoutCountedThisUpdate = false;
+    learnedTolerance = 0;
+    learnedLossFloor = 0;
+    observingLoss = false;
+    ssThreshBeforeLoss = 0;
+    lossReactionRecorded = false;
+    observationStart = 0;
+    observationDatagramsLeft = 0;
+    observationLosses = 0;
 }
 
 void CCKelvorSlidingWindow::SetSequenceOrigin(DatagramSequenceNumberType origin) {
@@ -106,6 +114,38 @@ void CCKelvorSlidingWindow::NoteDatagramSent() {
         lossEstimate += weight;
         --uncountedLosses;
     }
+    if (observingLoss && --observationDatagramsLeft == 0) EndLossObservation();
+}
+
+void CCKelvorSlidingWindow::RecordLossReaction() {
+    if (lossReactionRecorded) return;
+    ssThreshBeforeLoss = ssThresh;
+    lossReactionRecorded = true;
+}
+
+void CCKelvorSlidingWindow::BeginLossObservation() {
+    // A cut during an observation leaves it running: cuts come once per
+    // round of the window, and restarting would never let one end.
+    if (!adaptiveLossTolerance || observingLoss) return;
+    observingLoss = true;
+    observationStart = nextDatagramNumber;
+    observationDatagramsLeft = LOSS_OBSERVATION_DATAGRAMS;
+    observationLosses = 0;
+}
+
+void CCKelvorSlidingWindow::EndLossObservation() {
+    observingLoss = false;
+    const double observed = static_cast<double>(observationLosses) / LOSS_OBSERVATION_DATAGRAMS;
+    // Two observations in a row average out much of a single one's noise.
+    learnedLossFloor = learnedLossFloor == 0 ? observed : (learnedLossFloor + observed) / 2;
+    const double deviation = std::sqrt(learnedLossFloor / LOSS_OBSERVATION_DATAGRAMS);
+    learnedTolerance = learnedLossFloor == 0 ? 0 : 2 * learnedLossFloor + 3 * deviation;
+    if (learnedTolerance > ADAPTIVE_TOLERANCE_CEILING) learnedTolerance = ADAPTIVE_TOLERANCE_CEILING;
+    // The cuts that the observation saw were for loss now known to be the
+    // path's: the threshold they lowered goes back to where it was, so the
+    // window regains its size in slow start, not a segment per round.
+    if (LossWithinTolerance()) ssThresh = ssThreshBeforeLoss;
+    lossReactionRecorded = false;
 }
 
 void CCKelvorSlidingWindow::NoteLoss() {
@@ -114,7 +154,11 @@ void CCKelvorSlidingWindow::NoteLoss() {
 
 // Loss within the tolerance is taken for the path's own, not congestion.
 bool CCKelvorSlidingWindow::LossWithinTolerance() const {
-    return lossTolerance > 0 && lossEstimate + uncountedLosses / LOSS_ESTIMATE_DATAGRAMS <= lossTolerance;
+    // While the loss at a small window is being measured, the one cut that
+    // began the measurement stands; cutting again would measure nothing.
+    if (observingLoss) return true;
+    const double tolerance = GetEffectiveLossTolerance();
+    return tolerance > 0 && lossEstimate + uncountedLosses / LOSS_ESTIMATE_DATAGRAMS <= tolerance;
 }
 
 void CCKelvorSlidingWindow::OnResend(TimeUS, TimeUS, bool reportedMissing) {
@@ -124,18 +168,26 @@ void CCKelvorSlidingWindow::OnResend(TimeUS, TimeUS, bool reportedMissing) {
     }
     if (LossWithinTolerance()) return;
     if (continuousSend && !backedOffThisPeriod && cwnd > maxDatagramSize * 2.0) {
+        RecordLossReaction();
         ssThresh = cwnd / 2;
         if (ssThresh < maxDatagramSize) ssThresh = maxDatagramSize;
         cwnd = maxDatagramSize;
         periodEndNumber = nextDatagramNumber;
         backedOffThisPeriod = true;
+        BeginLossObservation();
     }
 }
 
-void CCKelvorSlidingWindow::OnNAK(TimeUS, DatagramSequenceNumberType) {
+void CCKelvorSlidingWindow::OnNAK(TimeUS, DatagramSequenceNumberType nakSequenceNumber) {
     NoteLoss();
+    // Only datagrams sent after the cut tell the loss at the small window;
+    // reports of earlier ones still arrive for a round trip.
+    if (observingLoss && !LessThan(nakSequenceNumber, observationStart)) ++observationLosses;
     if (LossWithinTolerance()) return;
-    if (continuousSend && !backedOffThisPeriod) ssThresh = cwnd / 2;
+    if (continuousSend && !backedOffThisPeriod) {
+        RecordLossReaction();
+        ssThresh = cwnd / 2;
+    }
 }
 
 void CCKelvorSlidingWindow::OnAck(TimeUS, TimeUS rtt, bool, double, double, double, bool isContinuousSend,

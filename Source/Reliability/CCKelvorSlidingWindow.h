@@ -109,6 +109,23 @@ class CCKelvorSlidingWindow {
     // Kept across Init.
     void SetLossTolerance(double share) { lossTolerance = share; }
     double GetLossTolerance() const { return lossTolerance; }
+    // Instead of a fixed share, learn how much loss is the path's own: after
+    // each back-off the window is small, so loss that goes on at the same
+    // rate then (counted over LOSS_OBSERVATION_DATAGRAMS datagrams sent
+    // after the cut) does not come from this connection's own queue. The
+    // tolerance becomes twice that floor plus three standard deviations of
+    // its estimate, at most ADAPTIVE_TOLERANCE_CEILING; loss that rises with
+    // the window beyond it (congestion) backs off as ever, and a path that
+    // loses nothing at a small window keeps the tolerance at 0, the default
+    // behaviour. Off by default; kept across Init, the learned floor is not.
+    void SetAdaptiveLossTolerance(bool adaptive) { adaptiveLossTolerance = adaptive; }
+    bool IsLossToleranceAdaptive() const { return adaptiveLossTolerance; }
+    // The share the window tolerates now: the fixed one, or the learned one.
+    double GetEffectiveLossTolerance() const { return adaptiveLossTolerance ? learnedTolerance : lossTolerance; }
+    // The path's loss floor learned so far (0 until an observation ended).
+    double GetLearnedLossFloor() const { return learnedLossFloor; }
+    static constexpr uint32_t LOSS_OBSERVATION_DATAGRAMS = 1024;
+    static constexpr double ADAPTIVE_TOLERANCE_CEILING = 0.25;
     // The estimate the tolerance is compared with: losses per datagram over
     // about the last LOSS_ESTIMATE_DATAGRAMS datagrams sent. A loss is a
     // datagram the receiver reported missing, or an update whose resends
@@ -161,12 +178,27 @@ class CCKelvorSlidingWindow {
     void NoteDatagramSent();
     void NoteLoss();
     bool LossWithinTolerance() const;
+    // The window was just cut: watch the loss at the small window.
+    void RecordLossReaction();
+    void BeginLossObservation();
+    void EndLossObservation();
     bool RefuseOrResynchronise(DatagramSequenceNumberType datagramNumber);
 
     uint32_t maxDatagramSize;
     TimeUS ackDelay = SYN;
     TimeUS resendMargin = RTO_VARIANCE_ALLOWANCE;
     double lossTolerance = 0;
+    bool adaptiveLossTolerance = false;
+    double learnedTolerance;
+    double learnedLossFloor;
+    bool observingLoss; // datagrams sent since the last cut are being watched
+    // The threshold before the first reaction to loss since the last
+    // observation, restored when that loss proves to be the path's.
+    double ssThreshBeforeLoss;
+    bool lossReactionRecorded;
+    DatagramSequenceNumberType observationStart;
+    uint32_t observationDatagramsLeft;
+    uint32_t observationLosses;
     uint32_t windowCeilingDatagrams = MAXIMUM_WINDOW_DATAGRAMS;
     double lossEstimate;
     // Losses since the last datagram was numbered, not yet in the estimate.

@@ -33,6 +33,8 @@ void DatagramNumberQueue::Add(DatagramSequenceNumberType number) {
         newest = number;
     }
     if (ranges.Size() >= MAXIMUM_RANGES) ranges.Pop();
+    // Most connections hold a range or two at a time: a small first ring.
+    if (ranges.AllocationSize() == 0) ranges.ClearAndForceAllocation(4, _FILE_AND_LINE_);
     if (!ranges.Push(DatagramRangeList::Node(number, number), _FILE_AND_LINE_)) return;
     DropNumbersOutOfReach();
 }

@@ -32,9 +32,10 @@ ReliabilityLayer::ReliabilityLayer()
       maximumOutOfOrderBytes(DEFAULT_MAXIMUM_OUT_OF_ORDER_BYTES), resendBuffer(nullptr), resendBufferSize(0),
       unacknowledgedBytes(0), outOfOrderBytesBuffered(0), orderedOutOfOrderBytes(0), splitBytesBuffered(0), lastNotification(nullptr),
       lastNotificationIsError(false) {
+    for (OrderingChannel *&channel : orderingChannels) channel = nullptr;
     // Small pages: an idle connection keeps only a few numbers in flight,
     // and a busy one adds pages as it goes.
-    datagramHistoryMessagePool.SetPageSize(static_cast<int>(sizeof(MessageNumberNode)) * 32);
+    datagramHistoryMessagePool.SetPageSize(static_cast<int>(sizeof(MessageNumberNode)) * 8);
     unreliableReceiptPool.SetPageSize(static_cast<int>(sizeof(UnreliableReceiptNode)) * 32);
     refCountedDataPool.SetPageSize(static_cast<int>(sizeof(InternalPacketRefCountedData)) * 32);
     InitializeVariables(GetTimeUS(), MAXIMUM_LAYER_MTU);
@@ -42,7 +43,31 @@ ReliabilityLayer::ReliabilityLayer()
 
 ReliabilityLayer::~ReliabilityLayer() {
     FreeMemory();
+    DeleteOrderingChannels();
     KelDeleteArray(resendBuffer, _FILE_AND_LINE_);
+}
+
+ReliabilityLayer::OrderingChannel *ReliabilityLayer::ChannelFor(unsigned int c) {
+    OrderingChannel *&channel = orderingChannels[c];
+    if (channel != nullptr) return channel;
+    channel = KelNew<OrderingChannel>(_FILE_AND_LINE_);
+    if (channel == nullptr) {
+        notifyOutOfMemory(_FILE_AND_LINE_);
+        return nullptr;
+    }
+    channel->orderedWriteIndex = channelOrigin;
+    channel->sequencedWriteIndex = channelOrigin;
+    channel->orderedReadIndex = channelOrigin;
+    channel->highestSequencedReadIndex = channelOrigin;
+    channel->orderedReadOrdinal = 0;
+    return channel;
+}
+
+void ReliabilityLayer::DeleteOrderingChannels() {
+    for (OrderingChannel *&channel : orderingChannels) {
+        KelDelete(channel, _FILE_AND_LINE_);
+        channel = nullptr;
+    }
 }
 
 void ReliabilityLayer::Reset(bool resetVariables, int MTUSize, bool useSecurity) {
@@ -55,13 +80,9 @@ void ReliabilityLayer::Reset(bool resetVariables, int MTUSize, bool, TimeUS now)
 }
 
 void ReliabilityLayer::InitializeVariables(TimeUS now, int mtu) {
-    for (int c = 0; c < NUMBER_OF_ORDERED_STREAMS; ++c) {
-        orderingChannels[c].orderedWriteIndex = 0;
-        orderingChannels[c].sequencedWriteIndex = 0;
-        orderingChannels[c].orderedReadIndex = 0;
-        orderingChannels[c].highestSequencedReadIndex = 0;
-        orderingChannels[c].orderedReadOrdinal = 0;
-    }
+    // A new connection starts every channel again (FreeMemory emptied them).
+    DeleteOrderingChannels();
+    channelOrigin = 0;
     std::memset(&statistics, 0, sizeof(statistics));
     ChangeStatistics().countersStartTime = now;
     // The byte counters are new, or were emptied by FreeMemory.
@@ -105,11 +126,13 @@ void ReliabilityLayer::SetSequenceOrigin(uint24_t origin) {
     resetReceivedPackets = false;
     hasReceivedPacketQueue.ClearAndForceAllocation(DEFAULT_HAS_RECEIVED_PACKET_QUEUE_SIZE, _FILE_AND_LINE_);
     splitPacketId = static_cast<SplitPacketIdType>(static_cast<uint32_t>(origin));
-    for (int c = 0; c < NUMBER_OF_ORDERED_STREAMS; ++c) {
-        orderingChannels[c].orderedWriteIndex = origin;
-        orderingChannels[c].sequencedWriteIndex = origin;
-        orderingChannels[c].orderedReadIndex = origin;
-        orderingChannels[c].highestSequencedReadIndex = origin;
+    channelOrigin = origin;
+    for (OrderingChannel *channel : orderingChannels) {
+        if (channel == nullptr) continue;
+        channel->orderedWriteIndex = origin;
+        channel->sequencedWriteIndex = origin;
+        channel->orderedReadIndex = origin;
+        channel->highestSequencedReadIndex = origin;
     }
 }
 
@@ -128,11 +151,13 @@ void ReliabilityLayer::FreeMemory() {
     while (!outputQueue.IsEmpty()) ReleaseInternalPacket(outputQueue.Pop());
     outputQueue.ClearAndForceAllocation(32, _FILE_AND_LINE_);
 
-    for (OrderingChannel &channel : orderingChannels) {
-        for (unsigned int i = 0; i < channel.heap.Size(); ++i) ReleaseInternalPacket(channel.heap[i]);
-        channel.heap.Clear(false, _FILE_AND_LINE_);
-        channel.orderedHeld = 0;
+    for (OrderingChannel *channel : orderingChannels) {
+        if (channel == nullptr) continue;
+        for (unsigned int i = 0; i < channel->heap.Size(); ++i) ReleaseInternalPacket(channel->heap[i]);
+        channel->heap.Clear(false, _FILE_AND_LINE_);
+        channel->orderedHeld = 0;
     }
+    DeleteOrderingChannels();
     outOfOrderBytesBuffered = 0;
     orderedOutOfOrderBytes = 0;
 
@@ -167,7 +192,10 @@ void ReliabilityLayer::FreeMemory() {
     incomingNaks.Clear();
     hasReceivedPacketQueue.Clear(_FILE_AND_LINE_);
 
-    internalPacketPool.Clear(_FILE_AND_LINE_);
+    // Every record went back above; a shared pool keeps its pages for the
+    // other layers, the layer's own gives them back.
+    if (recordPool == &internalPacketPool) internalPacketPool.Clear(_FILE_AND_LINE_);
+    recordsOutstanding = 0;
     datagramHistoryMessagePool.Clear(_FILE_AND_LINE_);
     unreliableReceiptPool.Clear(_FILE_AND_LINE_);
     refCountedDataPool.Clear(_FILE_AND_LINE_);
@@ -181,6 +209,7 @@ void ReliabilityLayer::ClearPacketsAndDatagrams() {
     datagramSizesInBytes.Clear(true, _FILE_AND_LINE_);
     datagramSizeSoFar = 0;
     allDatagramSizesSoFar = 0;
+    datagramListsFailed = false;
 }
 
 // ---------------------------------------------------------------- settings
@@ -205,11 +234,15 @@ void ReliabilityLayer::SetOutOfOrderLimits(unsigned int maximumMessagesPerChanne
 // ---------------------------------------------------------------- records and payloads
 
 InternalPacket *ReliabilityLayer::AllocateFromInternalPacketPool() {
-    return internalPacketPool.Take(_FILE_AND_LINE_);
+    InternalPacket *record = recordPool->Take(_FILE_AND_LINE_);
+    if (record != nullptr) ++recordsOutstanding;
+    return record;
 }
 
 void ReliabilityLayer::ReleaseToInternalPacketPool(InternalPacket *internalPacket) {
-    internalPacketPool.Recycle(internalPacket, _FILE_AND_LINE_);
+    if (internalPacket == nullptr) return;
+    --recordsOutstanding;
+    recordPool->Recycle(internalPacket, _FILE_AND_LINE_);
 }
 
 void ReliabilityLayer::ReleaseInternalPacket(InternalPacket *internalPacket) {

@@ -126,6 +126,9 @@ class ReliabilityLayer {
     void SetResendMargin(TimeUS marginUS) { congestionManager.SetResendMargin(marginUS); }
     // The share of recent datagrams that may be lost before the window backs off.
     void SetLossTolerance(double share) { congestionManager.SetLossTolerance(share); }
+    // Learn that share from the loss at a small window instead (see
+    // CCKelvorSlidingWindow::SetAdaptiveLossTolerance).
+    void SetAdaptiveLossTolerance(bool adaptive) { congestionManager.SetAdaptiveLossTolerance(adaptive); }
     // The most datagrams the send window may hold.
     void SetMaximumSendWindow(unsigned int datagrams) { congestionManager.SetWindowCeilingDatagrams(datagrams); }
 
@@ -236,7 +239,13 @@ class ReliabilityLayer {
     const char *GetLastNotification(bool *isError = nullptr) const;
     const CCKelvorSlidingWindow &GetCongestionManager() const { return congestionManager; }
     // Records handed out by this layer's pool and not yet recycled.
-    unsigned int GetOutstandingRecordCount() const { return internalPacketPool.Outstanding(); }
+    unsigned int GetOutstandingRecordCount() const { return recordsOutstanding; }
+    // Takes message records from a pool that other layers share (a peer's
+    // connections, all served by one thread at a time) instead of a pool of
+    // its own, whose first page would be most of what an idle connection
+    // holds. Set it while the layer holds no record; the pool must outlive
+    // the layer. Null returns to the layer's own pool.
+    void SetRecordPool(InternalPacketPool *shared) { recordPool = shared != nullptr ? shared : &internalPacketPool; }
     // Bytes currently held for incomplete split messages and for messages
     // waiting on their ordering channels.
     uint64_t GetSplitBytesBuffered() const { return splitBytesBuffered; }
@@ -284,7 +293,8 @@ class ReliabilityLayer {
                         DataStructures::List<ReliabilityLayerObserver *> &messageHandlerList);
     void RunNewDataPhase(uint64_t transmissionBandwidth, unsigned bitsPerSecondLimit, SystemAddress &systemAddress,
                          TimeUS now, DataStructures::List<ReliabilityLayerObserver *> &messageHandlerList);
-    void AddToDatagram(InternalPacket *internalPacket, bool freeAfterSend);
+    // False when this update's lists could not take it (no memory).
+    bool AddToDatagram(InternalPacket *internalPacket, bool freeAfterSend);
     void CloseDatagram();
     // True when the next message number has a free place in the resend
     // ring, growing the ring when it can; false at the limit (or without
@@ -453,7 +463,13 @@ class ReliabilityLayer {
         DataStructures::Heap<uint64_t, InternalPacket *, false> heap;
         unsigned int orderedHeld = 0;
     };
-    OrderingChannel orderingChannels[NUMBER_OF_ORDERED_STREAMS];
+    // Made when a channel is first used: most connections use one or two
+    // of the 32, and the records of all would be most of an idle layer.
+    OrderingChannel *orderingChannels[NUMBER_OF_ORDERED_STREAMS];
+    uint24_t channelOrigin; // where a channel made now starts counting
+    // The channel's record, made on first use; null without memory.
+    OrderingChannel *ChannelFor(unsigned int channel);
+    void DeleteOrderingChannels();
 
     // ---- resend side
     // Messages awaiting acknowledgement, at their message number modulo the
@@ -498,6 +514,7 @@ class ReliabilityLayer {
     DataStructures::List<bool> datagramsToSendThisUpdateIsPair;
     DataStructures::List<unsigned int> datagramSizesInBytes;
     BitSize_t datagramSizeSoFar;
+    bool datagramListsFailed = false; // a datagram of this update could not be recorded
     BitSize_t allDatagramSizesSoFar;
 
     // ---- statistics: kept current by the update thread, published for others
@@ -509,6 +526,8 @@ class ReliabilityLayer {
     bool lastNotificationIsError;
 
     InternalPacketPool internalPacketPool;
+    InternalPacketPool *recordPool = &internalPacketPool; // this one or a shared one
+    unsigned int recordsOutstanding = 0;                  // taken from recordPool, not yet recycled
 };
 
 } // namespace Kelvor

@@ -506,7 +506,12 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
                                        SystemAddress &systemAddress,
                                        DataStructures::List<ReliabilityLayerObserver *> &messageHandlerList, TimeUS now) {
     const int c = packet->orderingChannel;
-    OrderingChannel &channel = orderingChannels[c];
+    OrderingChannel *made = ChannelFor(static_cast<unsigned int>(c));
+    if (made == nullptr) {
+        DropReceived(packet, now);
+        return;
+    }
+    OrderingChannel &channel = *made;
     if (packet->orderingIndex == channel.orderedReadIndex) {
         if (IsSequenced(packet->reliability)) {
             if (IsOlderOrderedPacket(packet->sequencingIndex, channel.highestSequencedReadIndex)) {
@@ -570,7 +575,7 @@ void ReliabilityLayer::OrderAndDeliver(InternalPacket *packet, unsigned int data
 // older than what was already delivered, so a copy held twice goes once),
 // then its ordered message, which moves the point on.
 void ReliabilityLayer::DeliverHeldInOrder(int c, TimeUS now) {
-    OrderingChannel &channel = orderingChannels[c];
+    OrderingChannel &channel = *orderingChannels[c]; // made by OrderAndDeliver
     DataStructures::Heap<uint64_t, InternalPacket *, false> &heap = channel.heap;
     while (heap.Size() > 0) {
         const uint64_t ordinal = heap.PeekWeight() >> ORDINAL_SHIFT;

@@ -125,13 +125,17 @@ bool ReliabilityLayer::Send(char *data, BitSize_t numberOfBitsToSend, PacketPrio
         else if (reliability == DELIVER_UNRELIABLE_SEQUENCED) reliability = DELIVER_RELIABLE_SEQUENCED;
     }
     packet->reliability = reliability;
-    if (IsSequenced(reliability)) {
+    OrderingChannel *channel = nullptr;
+    if (IsSequenced(reliability) || IsOrdered(reliability)) {
+        channel = ChannelFor(orderingChannel);
+        if (channel == nullptr) {
+            if (!makeDataCopy) packet->data = nullptr;
+            ReleaseInternalPacket(packet);
+            return false;
+        }
         packet->orderingChannel = orderingChannel;
-        packet->orderingIndex = orderingChannels[orderingChannel].orderedWriteIndex;
-        packet->sequencingIndex = orderingChannels[orderingChannel].sequencedWriteIndex;
-    } else if (IsOrdered(reliability)) {
-        packet->orderingChannel = orderingChannel;
-        packet->orderingIndex = orderingChannels[orderingChannel].orderedWriteIndex;
+        packet->orderingIndex = channel->orderedWriteIndex;
+        if (IsSequenced(reliability)) packet->sequencingIndex = channel->sequencedWriteIndex;
     }
 
     const bool queued = split ? SplitPacket(packet) : PushOutgoing(packet, false);
@@ -145,10 +149,10 @@ bool ReliabilityLayer::Send(char *data, BitSize_t numberOfBitsToSend, PacketPrio
 
     // The channel's indices advance only once the message is sure to be queued.
     if (IsSequenced(reliability)) {
-        ++orderingChannels[orderingChannel].sequencedWriteIndex;
+        ++channel->sequencedWriteIndex;
     } else if (IsOrdered(reliability)) {
-        ++orderingChannels[orderingChannel].orderedWriteIndex;
-        orderingChannels[orderingChannel].sequencedWriteIndex = 0;
+        ++channel->orderedWriteIndex;
+        channel->sequencedWriteIndex = 0;
     }
     CountTraffic(USER_MESSAGE_BYTES_PUSHED, currentTime, bytes);
     return true;
@@ -298,6 +302,9 @@ bool ReliabilityLayer::AddFirstToDatagramHistory(DatagramSequenceNumberType data
     if (datagramHistory.Size() > DATAGRAM_HISTORY_LENGTH) RemoveOldestDatagramHistory(timeSent);
     DatagramHistoryNode node;
     node.timeSent = timeSent;
+    // An idle connection has a datagram or two awaiting acknowledgement: a
+    // small first ring, doubled as a busy one fills it.
+    if (datagramHistory.AllocationSize() == 0) datagramHistory.ClearAndForceAllocation(4, _FILE_AND_LINE_);
     if (datagramHistory.Push(node, _FILE_AND_LINE_)) return true;
     while (!datagramHistory.IsEmpty()) RemoveOldestDatagramHistory(timeSent);
     datagramHistoryPopCount = datagramNumber + 1;
@@ -488,21 +495,44 @@ void ReliabilityLayer::FillAndSendDatagrams(KelvorSocket2 *s, SystemAddress &sys
     bandwidthExceededStatistic = outgoingPacketCount > 0;
 }
 
-void ReliabilityLayer::AddToDatagram(InternalPacket *internalPacket, bool freeAfterSend) {
-    packetsToSendThisUpdate.Insert(internalPacket, _FILE_AND_LINE_);
-    packetsToDeallocThisUpdate.Insert(freeAfterSend, _FILE_AND_LINE_);
+bool ReliabilityLayer::AddToDatagram(InternalPacket *internalPacket, bool freeAfterSend) {
+    // After a datagram that could not be recorded nothing more joins this
+    // update: its messages would fall into the next datagram's range.
+    if (datagramListsFailed) return false;
+    // Both lists or neither: every later walk reads them side by side.
+    if (!packetsToSendThisUpdate.Insert(internalPacket, _FILE_AND_LINE_)) return false;
+    if (!packetsToDeallocThisUpdate.Insert(freeAfterSend, _FILE_AND_LINE_)) {
+        packetsToSendThisUpdate.RemoveFromEnd();
+        return false;
+    }
     const BitSize_t bits =
         8 * (internalPacket->PayloadBytes() + InternalPacket::BitsToBytes(internalPacket->headerBits));
     datagramSizeSoFar += bits;
     allDatagramSizesSoFar += bits;
+    return true;
 }
 
 void ReliabilityLayer::CloseDatagram() {
     if (datagramSizeSoFar == 0) return;
-    packetsToSendThisUpdateDatagramBoundaries.Insert(packetsToSendThisUpdate.Size(), _FILE_AND_LINE_);
-    datagramsToSendThisUpdateIsPair.Insert(false, _FILE_AND_LINE_);
-    datagramSizesInBytes.Insert(InternalPacket::BitsToBytes(datagramSizeSoFar), _FILE_AND_LINE_);
+    const unsigned int bytes = InternalPacket::BitsToBytes(datagramSizeSoFar);
     datagramSizeSoFar = 0;
+    // All three lists or none: SendDatagrams reads them side by side. A
+    // datagram that cannot be recorded is not sent; its messages are freed
+    // or resent as after a loss, and the update adds no more.
+    if (!packetsToSendThisUpdateDatagramBoundaries.Insert(packetsToSendThisUpdate.Size(), _FILE_AND_LINE_)) {
+        datagramListsFailed = true;
+        return;
+    }
+    if (!datagramsToSendThisUpdateIsPair.Insert(false, _FILE_AND_LINE_)) {
+        packetsToSendThisUpdateDatagramBoundaries.RemoveFromEnd();
+        datagramListsFailed = true;
+        return;
+    }
+    if (!datagramSizesInBytes.Insert(bytes, _FILE_AND_LINE_)) {
+        packetsToSendThisUpdateDatagramBoundaries.RemoveFromEnd();
+        datagramsToSendThisUpdateIsPair.RemoveFromEnd();
+        datagramListsFailed = true;
+    }
 }
 
 bool ReliabilityLayer::MakeResendSlotForNextNumber() {
@@ -539,11 +569,13 @@ void ReliabilityLayer::RunResendPhase(uint64_t retransmissionBandwidth, SystemAd
             InternalPacket *packet = resendLinkedListHead;
             if (!TimeHasCome(now, packet->resendDueTime)) break;
             if (datagramSizeSoFar + packet->headerBits + packet->payloadBits > maxBits) break;
+            // Without memory for this update's lists it stays at the head of
+            // the resend list, due at the next update.
+            if (!AddToDatagram(packet, false)) break;
             // Unlink from the head and append at the tail: the outstanding
             // byte count stays as it was.
             resendLinkedListHead = packet->resendNext;
             CountTraffic(USER_MESSAGE_BYTES_RESENT, now, packet->PayloadBytes());
-            AddToDatagram(packet, false);
             ++packet->sendCount;
             congestionManager.OnResend(now, packet->resendDueTime, packet->reportedMissing);
             packet->reportedMissing = false;
@@ -600,7 +632,16 @@ void ReliabilityLayer::RunNewDataPhase(uint64_t transmissionBandwidth, unsigned 
                 ++sendReliableMessageNumberIndex;
             }
             CountTraffic(USER_MESSAGE_BYTES_SENT, now, packet->PayloadBytes());
-            AddToDatagram(packet, IsForgottenAfterSend(packet->reliability));
+            if (!AddToDatagram(packet, IsForgottenAfterSend(packet->reliability))) {
+                // Without memory for this update's lists: a reliable message
+                // waits in the resend list for its timeout, one that is not
+                // is lost as a datagram would be.
+                if (IsForgottenAfterSend(packet->reliability)) {
+                    RemoveFromUnreliableLinkedList(packet);
+                    ReleaseInternalPacket(packet);
+                }
+                break;
+            }
             ++packet->sendCount;
             OnInternalPacket(messageHandlerList, packet,
                              static_cast<uint32_t>(congestionManager.GetNextDatagramSequenceNumber()) +

@@ -17,6 +17,10 @@ TimeUS TrafficMetrics::BaseFor(TimeUS time) {
     return base - base % 1000000;
 }
 
+namespace {
+const int FIRST_ENTRY_PLACES = 4;
+}
+
 void TrafficMetrics::PushEntries(Counter &counter, TimeUS now, uint64_t value) {
     // Without room to remember a value it could never expire: what is not
     // stored counts as expired at once, so the total still has it.
@@ -24,6 +28,9 @@ void TrafficMetrics::PushEntries(Counter &counter, TimeUS now, uint64_t value) {
         counter.lastSecond -= left;
         counter.expired += left;
     };
+    // An idle connection pushes a few entries a second: its first ring is
+    // small, and a busy connection's doubles as it fills.
+    if (counter.entries.AllocationSize() == 0) counter.entries.ClearAndForceAllocation(FIRST_ENTRY_PLACES, _FILE_AND_LINE_);
     if (counter.entries.IsEmpty()) {
         counter.headBase = counter.tailBase = BaseFor(now);
     } else if (!Expressible(counter, now)) {
