@@ -191,7 +191,6 @@ StartupOutcome KelPeer::Startup(unsigned int maxConnections, SocketDescriptor *s
         return STARTUP_THREAD_FAILED;
     }
 
-
     const SystemAddress socketZero = socketList[0]->GetBoundAddress();
     for (unsigned int i = 0; i < MAXIMUM_NUMBER_OF_INTERNAL_IDS; ++i) {
         if (ipList[i].address.ip == 0) break;
