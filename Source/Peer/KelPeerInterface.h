@@ -73,10 +73,15 @@ const TimeUS RESEND_MARGIN_MAXIMUM_US = 1000000; ///< SetResendMargin's largest 
 const unsigned int LOSS_TOLERANCE_MAXIMUM_PERCENT = 50;
 /// SetLossTolerance's value for a tolerance each connection learns itself.
 const unsigned int LOSS_TOLERANCE_ADAPTIVE = 0xFFFFFFFFu;
-/// What UseLowLatencyProfile sets.
+/// The acknowledgement delay UseLowLatencyProfile sets (microseconds).
 const TimeUS LOW_LATENCY_ACK_DELAY_US = 200;
+/// The update interval UseLowLatencyProfile sets (milliseconds).
 const unsigned int LOW_LATENCY_UPDATE_INTERVAL_MS = 1;
+/// The resend margin UseLowLatencyProfile sets (microseconds): the other
+/// side's acknowledgement delay and two of its update ticks.
 const TimeUS LOW_LATENCY_RESEND_MARGIN_US = LOW_LATENCY_ACK_DELAY_US + 2 * 1000 * LOW_LATENCY_UPDATE_INTERVAL_MS;
+/// The maximum send window UseLowLatencyProfile sets (datagrams): as many
+/// full datagrams as the receiver's socket buffer holds.
 const unsigned int LOW_LATENCY_SEND_WINDOW_DATAGRAMS = SOCKET_RECEIVE_BUFFER_BYTES / SOCKET_BUFFER_BYTES_PER_DATAGRAM;
 /// SetMaximumSendWindow's default and largest value (datagrams).
 const unsigned int SEND_WINDOW_MAXIMUM_DATAGRAMS = 512;
