@@ -328,6 +328,69 @@ TEST(MeshHost, AfterAResetNoHostIsAnnouncedBeforeTheNewIdentifier) {
     EXPECT_EQ(GuidList(nodes[0]->HostOrder()), GuidList(nodes[1]->HostOrder()));
 }
 
+std::string ChangesText(const std::vector<HostChange> &changes) {
+    std::string text;
+    for (const HostChange &change : changes)
+        text += std::string(text.empty() ? "" : ", ") + change.host.ToString() + " after " + change.previous.ToString();
+    return text;
+}
+
+struct UnknownIdentifierCase {
+    const char *name;
+    bool answers; // the participant whose identifier is missing sends it, or leaves instead
+};
+
+std::ostream &operator<<(std::ostream &out, const UnknownIdentifierCase &c) { return out << c.name; }
+
+class HostLeavesBeforeAnIdentifier : public ::testing::TestWithParam<UnknownIdentifierCase> {};
+
+// The host leaves while a participant's identifier is still on its way (a
+// raw peer that has not answered yet): that participant may come first, so
+// no host is named, and this system does not take itself for host, until
+// it answers (it is then named, after the departed host) or leaves (this
+// system is then named).
+TEST_P(HostLeavesBeforeAnIdentifier, NoHostIsNamedUntilEveryIdentifierLeftIsKnown) {
+    auto nodes = StartApart(2, WITH_MESH);
+    SessionNode &host = *nodes[0], &x = *nodes[1];
+    ASSERT_TRUE(Connect(x, host));
+    ASSERT_TRUE(PumpUntil([&] { return Inspect(x).AllIdentifiersKnown() && x.mesh->GetConnectedHost() == host.Guid(); }));
+    SessionNode raw(0);
+    ASSERT_TRUE(Connect(raw, x));
+    ASSERT_TRUE(x.mesh->HasParticipant(raw.Guid()));
+    const std::vector<HostChange> first{{host.Guid(), UNASSIGNED_KELVOR_GUID}};
+    ASSERT_EQ(ChangesText(x.HostChanges()), ChangesText(first));
+
+    host.Leave(true);
+    ASSERT_TRUE(PumpUntil([&] { return !x.mesh->HasParticipant(host.Guid()); }));
+    EXPECT_EQ(ChangesText(x.HostChanges()), ChangesText(first));
+    EXPECT_STREQ(x.mesh->GetConnectedHost().ToString(), UNASSIGNED_KELVOR_GUID.ToString());
+
+    KelvorGUID next = x.Guid();
+    if (GetParam().answers) {
+        // An identifier below any a system here could have been given.
+        SendRaw(raw.peer, Message(ID_FCM2_INFORM_FCMGUID, [](BitStream &out) {
+                    out.Write(static_cast<FCM2Guid>(1));
+                    out.Write(static_cast<uint32_t>(0));
+                }),
+                x.Guid());
+        next = raw.Guid();
+    } else {
+        raw.Leave(true);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return x.HostChanges().size() > 1; }));
+    std::vector<HostChange> expected = first;
+    expected.push_back(HostChange{next, host.Guid()});
+    EXPECT_EQ(ChangesText(x.HostChanges()), ChangesText(expected));
+    EXPECT_STREQ(x.mesh->GetConnectedHost().ToString(), next.ToString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mesh, HostLeavesBeforeAnIdentifier,
+                         ::testing::Values(UnknownIdentifierCase{"ItAnswers", true},
+                                           UnknownIdentifierCase{"ItLeaves", false}),
+                         [](const ::testing::TestParamInfo<UnknownIdentifierCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
 // ---------------------------------------------------------------- verified join
 
 // A mesh whose verified-join hooks carry data: per participant a tag the

@@ -328,7 +328,10 @@ struct Departure {
 class HostDeparture : public ::testing::TestWithParam<Departure> {};
 
 // The host goes before it handles three requests (one made before it went,
-// two after): the new host decides each once and every system agrees.
+// two after): the new host decides each once and every system agrees. On a
+// busy machine the third system may not yet have the second's election
+// identifier when the host goes; no host is named there until it has, so
+// that system never decides its own requests as host in between.
 TEST_P(HostDeparture, RequestsInFlightAreDecidedOnceByTheNewHost) {
     ThreeSystems systems([](TeamNode &node) { node.AddWorld(0, {1, NONE}, 3); });
     ASSERT_TRUE(systems.Join());

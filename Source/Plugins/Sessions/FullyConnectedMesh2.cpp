@@ -134,11 +134,15 @@ void FullyConnectedMesh2::CalculateHost(KelvorGUID *host, FCM2Guid *hostIdentifi
 // host is kept even when it is the one last announced: after a reset that
 // elects the same host again, nothing is announced, but the host is known.
 void FullyConnectedMesh2::CalculateAndPushHost() {
-    if (ourFCMGuid == 0) return;
-    for (unsigned int i = 0; i < participants.Size(); ++i)
-        if (participants[i]->fcmGuid == 0) return;
+    if (ourFCMGuid == 0 || !ParticipantIdentifiersKnown()) return;
     CalculateHost(&hostGuid, &hostFCMGuid);
     if (hostGuid != lastPushedHost) PushNewHost(hostGuid, lastPushedHost);
+}
+
+bool FullyConnectedMesh2::ParticipantIdentifiersKnown() const {
+    for (unsigned int i = 0; i < participants.Size(); ++i)
+        if (participants[i]->fcmGuid == 0) return false;
+    return true;
 }
 
 void FullyConnectedMesh2::PushNewHost(KelvorGUID newHost, KelvorGUID previousHost) {
@@ -508,7 +512,23 @@ void FullyConnectedMesh2::OnClosedConnection(const SystemAddress &systemAddress,
     if (index < 0) return;
     KelDelete(participants[static_cast<unsigned int>(index)], _FILE_AND_LINE_);
     participants.RemoveAtIndexFast(static_cast<unsigned int>(index));
-    if (guid != hostGuid || ourFCMGuid == 0) return;
+    if (ourFCMGuid == 0) return;
+    if (guid != hostGuid) {
+        // Waiting for identifiers, the host may be known now that one of
+        // them will never come.
+        if (hostGuid == UNASSIGNED_KELVOR_GUID) CalculateAndPushHost();
+        return;
+    }
+    // A participant whose identifier is still on its way may come before
+    // every system counted now: a host named without it would be named
+    // again when it arrives, and in between this system could act as host
+    // while the others wait for that participant. The host stays unknown
+    // until the last identifier arrives (CalculateAndPushHost names it
+    // then, the departed host as the previous one).
+    if (!ParticipantIdentifiersKnown()) {
+        hostGuid = UNASSIGNED_KELVOR_GUID;
+        return;
+    }
     if (participants.Size() > 0) {
         CalculateHost(&hostGuid, &hostFCMGuid);
     } else {

@@ -79,10 +79,12 @@ class KELVOR_API FullyConnectedMesh2 : public PluginInterface2 {
 
     // ------------------------------------------------------------ the host
 
-    // The host once this system has an identifier, else unassigned.
+    // The host once it is known, else unassigned: known once this system
+    // and every participant have an identifier, and when the host leaves,
+    // not again until every identifier still awaited has arrived.
     KelvorGUID GetConnectedHost() const;
     SystemAddress GetConnectedHostAddr() const;
-    // The host once this system has an identifier, else this system.
+    // The same, but this system while it has no identifier.
     KelvorGUID GetHostSystem() const;
     bool IsHostSystem() const;
     bool IsConnectedHost() const;
@@ -194,6 +196,8 @@ class KELVOR_API FullyConnectedMesh2 : public PluginInterface2 {
     void AssignOurFCMGuid();
     void IncrementTotalConnectionCount(uint32_t count);
     void CalculateHost(KelvorGUID *host, FCM2Guid *hostFCMGuid) const;
+    // Whether every participant's identifier has arrived.
+    bool ParticipantIdentifiersKnown() const;
     void CalculateAndPushHost();
     void PushNewHost(KelvorGUID newHost, KelvorGUID previousHost);
     void OnRequestFCMGuid(Packet *packet);
