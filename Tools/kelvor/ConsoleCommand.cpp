@@ -111,7 +111,8 @@ int ConsoleSession::Run() {
         std::string line;
         bool ended = false;
         while (input.Next(&line, &ended)) SendLine(line);
-        if (ended && ElapsedMS(now, lastActivity) >= QUIET_MS) return 0;
+        // Read the clock again: a line just sent is later than now.
+        if (ended && ElapsedMS(GetTimeMS(), lastActivity) >= QUIET_MS) return 0;
         KelSleep(2);
     }
 }
