@@ -370,6 +370,9 @@ class KELVOR_API Connection_RM3 {
     void DeleteRecord(LastSerializationResult *record);
     LastSerializationResult *ConstructedRecordOf(Replica3 *replica);
     unsigned int ToConstructIndexOf(Replica3 *replica) const;
+    // The replica's record waiting to be constructed, taken off that list,
+    // or a new one; null when none can be made.
+    LastSerializationResult *TakeOrMakeRecord(Replica3 *replica);
     // Files a record as constructed and to serialize (and, when
     // queryDestruction, to be asked about destruction); false when the
     // replica already had one there (the caller still owns the record).

@@ -166,18 +166,19 @@ void Connection_RM3::OnDereference(Replica3 *replica, ReplicaManager3 *) {
     DeleteRecord(record);
 }
 
+LastSerializationResult *Connection_RM3::TakeOrMakeRecord(Replica3 *replica) {
+    const unsigned int waiting = ToConstructIndexOf(replica);
+    if (waiting == NOT_FOUND) return NewRecord(replica);
+    LastSerializationResult *record = toConstructRecords[waiting];
+    toConstructRecords.RemoveAtIndex(waiting);
+    return record;
+}
+
 void Connection_RM3::OnDownloadFromThisSystem(Replica3 *replica, ReplicaManager3 *) {
     if (replica == nullptr || ConstructedRecordOf(replica) != nullptr) return; // never a second record
     const RM3QueryMode mode = QueryConstructionMode();
-    LastSerializationResult *record = nullptr;
-    const unsigned int waiting = ToConstructIndexOf(replica);
-    if (waiting != NOT_FOUND) {
-        record = toConstructRecords[waiting];
-        toConstructRecords.RemoveAtIndex(waiting);
-    } else {
-        record = NewRecord(replica);
-        if (record == nullptr) return;
-    }
+    LastSerializationResult *record = TakeOrMakeRecord(replica);
+    if (record == nullptr) return;
     if (!FileAsConstructed(record, mode != RM3QM_CONNECTION_LISTS)) DeleteRecord(record);
 }
 
@@ -201,15 +202,8 @@ void Connection_RM3::OnConstructToThisConnection(unsigned int queryToConstructId
 
 void Connection_RM3::OnConstructToThisConnection(Replica3 *replica, ReplicaManager3 *) {
     if (replica == nullptr || ConstructedRecordOf(replica) != nullptr) return;
-    LastSerializationResult *record = nullptr;
-    const unsigned int waiting = ToConstructIndexOf(replica);
-    if (waiting != NOT_FOUND) {
-        record = toConstructRecords[waiting];
-        toConstructRecords.RemoveAtIndex(waiting);
-    } else {
-        record = NewRecord(replica);
-        if (record == nullptr) return;
-    }
+    LastSerializationResult *record = TakeOrMakeRecord(replica);
+    if (record == nullptr) return;
     if (!FileAsConstructed(record, false)) DeleteRecord(record);
 }
 
