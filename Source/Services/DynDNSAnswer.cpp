@@ -74,6 +74,9 @@ bool ReadAddress(const char *start, const char *end, bool final, char *address, 
     SystemAddress parsed;
     // Only digits and dots: a numeric address, never a name to resolve.
     if (parsed.FromString(run)) {
+        // Any port: with none, 0.0.0.0 would read as the unassigned
+        // address and be written as that name instead of its digits.
+        parsed.SetPortHostOrder(1);
         char text[64];
         parsed.ToString(false, text);
         std::snprintf(address, addressSize, "%s", text);

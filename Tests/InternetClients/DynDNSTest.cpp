@@ -382,6 +382,8 @@ TEST(DynDNSAnswer, WaitsOnlyWhileTheTextCouldStillGrowIntoAWord) {
         {"Connection: close\r\n\r\nbadx", false, true, 10, ""},
         {"Connection: close\r\n\r\ngood 1.2.", false, false, 0, ""},
         {"Connection: close\r\n\r\ngood 1.2.3.4\n", false, true, 0, "1.2.3.4"},
+        // Written as its digits, not as the name of the unassigned address.
+        {"Connection: close\r\n\r\ngood 0.0.0.0\n", false, true, 0, "0.0.0.0"},
         {"Connection: close\r\n\r\ngood", true, true, 0, ""},
         {"no anchor at all", true, true, 11, ""},
         {"Connection: close\r\n\r\n!yours trailing", false, true, 6, ""},
