@@ -7,8 +7,10 @@
 #include "BitStream.h"
 #include "ConnectionGraph2.h"
 #include "FullyConnectedMesh2.h"
+#include "GetTime.h"
 #include "KelMemoryOverride.h"
 #include "KelPeer.h"
+#include "KelSleep.h"
 #include "MessageIdentifiers.h"
 #include "ReadyEvent.h"
 
@@ -87,13 +89,21 @@ void RunCycles(int count) {
 }
 
 // The local peer connected to the remote one, as a participant everywhere.
+// An input may have closed the connection: the old one must finish closing
+// (which the peers' clocks decide) before a new attempt can start, so the
+// wait is bounded by time, generously, not by a count of cycles.
 void EnsureConnected() {
-    if (local.peer->GetConnectionState(AddressOrGUID(remote.end->address)) == LINK_CONNECTED) return;
-    local.peer->Connect("10.0.0.2", 2000, nullptr, 0);
-    for (int i = 0; i < 200 && local.peer->GetConnectionState(AddressOrGUID(remote.end->address)) != LINK_CONNECTED;
-         ++i)
+    const AddressOrGUID remoteAddress(remote.end->address);
+    if (local.peer->GetConnectionState(remoteAddress) == LINK_CONNECTED) return;
+    const TimeMS start = GetTimeMS();
+    for (;;) {
+        const LinkState state = local.peer->GetConnectionState(remoteAddress);
+        if (state == LINK_CONNECTED) break;
+        if (state == LINK_CLOSED || state == LINK_NONE) local.peer->Connect("10.0.0.2", 2000, nullptr, 0);
         RunCycles(1);
-    if (local.peer->GetConnectionState(AddressOrGUID(remote.end->address)) != LINK_CONNECTED) __builtin_trap();
+        if (ElapsedMS(GetTimeMS(), start) > 30000) __builtin_trap();
+        if (local.peer->GetConnectionState(remoteAddress) != LINK_CONNECTED) KelSleep(0);
+    }
     RunCycles(2);
     for (int event = 0; event < 3; ++event) {
         ready->AddToWaitList(event, remoteGuid);
